@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test:
+#   1. everything under AddressSanitizer + UndefinedBehaviorSanitizer,
+#   2. the helper side (dispatcher, stream link, helper, service) under ThreadSanitizer,
+#   3. the fuzz targets for a short bounded time, when present,
+#   4. the real-kernel checks under qemu, when present.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+"$root/scripts/install-deps"
+
+jobs=${TREVLO_JOBS:-$(nproc)}
+run_preset() {
+  local preset=$1
+  echo "== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== $preset: tests"
+  ctest --test-dir "build/$preset" --output-on-failure -j "$jobs" --timeout 300
+}
+
+run_preset asan
+run_preset tsan
+
+if [[ -x "$root/fuzz/run.sh" ]]; then
+  echo "== fuzz"
+  "$root/fuzz/run.sh" "${TREVLO_FUZZ_SECONDS:-20}"
+fi
+if [[ -x "$root/tests/vm/run.sh" ]]; then
+  echo "== real kernel under qemu"
+  "$root/tests/vm/run.sh"
+fi
+echo "== all tests passed"
