@@ -1,0 +1,84 @@
+#include "HelperController.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "SystemLog.h"
+
+namespace {
+
+#ifdef __APPLE__
+constexpr const char* kPlatformStateFile = "/Library/Application Support/trevlo/state";
+#else
+constexpr const char* kPlatformStateFile = "/run/trevlo/state";
+#endif
+
+QString errnoDescription(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// Writes `bytes` to `path` in place: created when absent, otherwise cut and rewritten from the
+// start. The flag directory is shared with other members of the group, so a symbolic link or a
+// FIFO planted there is refused rather than followed or waited on.
+std::optional<QString> writeInPlace(const QString& path, const QByteArray& bytes) {
+  const QByteArray native = path.toLocal8Bit();
+  const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0664);
+  if (fd < 0) return errnoDescription(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return errnoDescription(error);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return QStringLiteral("not a regular file");
+  }
+  qsizetype done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return errnoDescription(error);
+    }
+    done += n;
+  }
+  if (::close(fd) != 0) return errnoDescription(errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+QString HelperController::defaultStateFile() {
+  static const QString path = [] {
+    const char* env = std::getenv("TREVLO_STATE_FILE");
+    return QString::fromLocal8Bit(env && *env ? env : kPlatformStateFile);
+  }();
+  return path;
+}
+
+HelperController& HelperController::shared() {
+  static HelperController instance(defaultStateFile());
+  return instance;
+}
+
+HelperController::HelperController(QString stateFile) : stateFile_(std::move(stateFile)) {}
+
+void HelperController::set(bool on) {
+  const QString word = on ? QStringLiteral("on") : QStringLiteral("off");
+  if (lastWritten_ && *lastWritten_ == word) return;
+
+  if (const auto error = writeInPlace(stateFile_, word.toUtf8())) {
+    systemLog(QStringLiteral("trevlo: не удалось записать флаг (") + word + QStringLiteral("): ") + *error);
+    // A failed write may have cut the file short, so what we wrote last is no longer known:
+    // the next call writes whatever word it carries.
+    lastWritten_.reset();
+    return;
+  }
+  lastWritten_ = word;
+}

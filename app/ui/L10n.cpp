@@ -1,0 +1,295 @@
+#include "L10n.h"
+
+#include <QLocale>
+
+#ifndef TREVLO_SUPPORT_EMAIL
+#define TREVLO_SUPPORT_EMAIL "support@trevlo.app"
+#endif
+
+namespace L10n {
+
+QString rawValue(Lang lang) {
+  switch (lang) {
+    case Lang::en: return QStringLiteral("en");
+    case Lang::ru: return QStringLiteral("ru");
+    case Lang::uk: return QStringLiteral("uk");
+    case Lang::fr: return QStringLiteral("fr");
+    case Lang::de: return QStringLiteral("de");
+    case Lang::es: return QStringLiteral("es");
+  }
+  return QStringLiteral("en");
+}
+
+std::optional<Lang> langFromRawValue(const QString& raw) {
+  for (Lang lang : {Lang::en, Lang::ru, Lang::uk, Lang::fr, Lang::de, Lang::es}) {
+    if (rawValue(lang) == raw) return lang;
+  }
+  return std::nullopt;
+}
+
+QString supportEmail() { return QStringLiteral(TREVLO_SUPPORT_EMAIL); }
+
+const Table& strings() {
+  // Function-local static: built exactly once, also when two threads arrive first together.
+  static const Table table = {
+      {QStringLiteral("menu.hotkeyHint"),
+       {
+           {Lang::en, QString::fromUtf16(u"Shortcut: Ctrl+Opt+T")},
+           {Lang::ru, QString::fromUtf16(u"Горячая клавиша: Ctrl+Opt+T")},
+           {Lang::uk, QString::fromUtf16(u"Гаряча клавіша: Ctrl+Opt+T")},
+           {Lang::fr, QString::fromUtf16(u"Raccourci : Ctrl+Opt+T")},
+           {Lang::de, QString::fromUtf16(u"Tastenkürzel: Ctrl+Opt+T")},
+           {Lang::es, QString::fromUtf16(u"Atajo: Ctrl+Opt+T")},
+       }},
+      {QStringLiteral("menu.settings"),
+       {
+           {Lang::en, QString::fromUtf16(u"Settings…")},
+           {Lang::ru, QString::fromUtf16(u"Настройки…")},
+           {Lang::uk, QString::fromUtf16(u"Налаштування…")},
+           {Lang::fr, QString::fromUtf16(u"Réglages…")},
+           {Lang::de, QString::fromUtf16(u"Einstellungen…")},
+           {Lang::es, QString::fromUtf16(u"Ajustes…")},
+       }},
+      {QStringLiteral("menu.activate"),
+       {
+           {Lang::en, QString::fromUtf16(u"Activate driver…")},
+           {Lang::ru, QString::fromUtf16(u"Активировать драйвер…")},
+           {Lang::uk, QString::fromUtf16(u"Активувати драйвер…")},
+           {Lang::fr, QString::fromUtf16(u"Activer le pilote…")},
+           {Lang::de, QString::fromUtf16(u"Treiber aktivieren…")},
+           {Lang::es, QString::fromUtf16(u"Activar controlador…")},
+       }},
+      {QStringLiteral("menu.about"),
+       {
+           {Lang::en, QString::fromUtf16(u"About…")},
+           {Lang::ru, QString::fromUtf16(u"О программе…")},
+           {Lang::uk, QString::fromUtf16(u"Про програму…")},
+           {Lang::fr, QString::fromUtf16(u"À propos…")},
+           {Lang::de, QString::fromUtf16(u"Über…")},
+           {Lang::es, QString::fromUtf16(u"Acerca de…")},
+       }},
+      {QStringLiteral("menu.launchAtLogin"),
+       {
+           {Lang::en, QString::fromUtf16(u"Launch at login")},
+           {Lang::ru, QString::fromUtf16(u"Запускать при входе")},
+           {Lang::uk, QString::fromUtf16(u"Запускати під час входу")},
+           {Lang::fr, QString::fromUtf16(u"Lancer à l’ouverture de session")},
+           {Lang::de, QString::fromUtf16(u"Beim Anmelden starten")},
+           {Lang::es, QString::fromUtf16(u"Abrir al iniciar sesión")},
+       }},
+      {QStringLiteral("menu.quit"),
+       {
+           {Lang::en, QString::fromUtf16(u"Quit")},
+           {Lang::ru, QString::fromUtf16(u"Завершить")},
+           {Lang::uk, QString::fromUtf16(u"Завершити")},
+           {Lang::fr, QString::fromUtf16(u"Quitter")},
+           {Lang::de, QString::fromUtf16(u"Beenden")},
+           {Lang::es, QString::fromUtf16(u"Salir")},
+       }},
+      {QStringLiteral("block"),
+       {
+           {Lang::en, QString::fromUtf16(u"Mute trackpad")},
+           {Lang::ru, QString::fromUtf16(u"Глушить трекпад")},
+           {Lang::uk, QString::fromUtf16(u"Глушити тачпад")},
+           {Lang::fr, QString::fromUtf16(u"Couper le trackpad")},
+           {Lang::de, QString::fromUtf16(u"Trackpad deaktivieren")},
+           {Lang::es, QString::fromUtf16(u"Silenciar trackpad")},
+       }},
+      {QStringLiteral("settings.title"),
+       {
+           {Lang::en, QString::fromUtf16(u"Trevlo — trackpad control")},
+           {Lang::ru, QString::fromUtf16(u"Trevlo — управление трекпадом")},
+           {Lang::uk, QString::fromUtf16(u"Trevlo — керування тачпадом")},
+           {Lang::fr, QString::fromUtf16(u"Trevlo — contrôle du trackpad")},
+           {Lang::de, QString::fromUtf16(u"Trevlo — Trackpad-Steuerung")},
+           {Lang::es, QString::fromUtf16(u"Trevlo — control del trackpad")},
+       }},
+      {QStringLiteral("settings.mode"),
+       {
+           {Lang::en, QString::fromUtf16(u"Mode:")},
+           {Lang::ru, QString::fromUtf16(u"Режим:")},
+           {Lang::uk, QString::fromUtf16(u"Режим:")},
+           {Lang::fr, QString::fromUtf16(u"Mode :")},
+           {Lang::de, QString::fromUtf16(u"Modus:")},
+           {Lang::es, QString::fromUtf16(u"Modo:")},
+       }},
+      {QStringLiteral("mode.always"),
+       {
+           {Lang::en, QString::fromUtf16(u"Always")},
+           {Lang::ru, QString::fromUtf16(u"Всегда")},
+           {Lang::uk, QString::fromUtf16(u"Завжди")},
+           {Lang::fr, QString::fromUtf16(u"Toujours")},
+           {Lang::de, QString::fromUtf16(u"Immer")},
+           {Lang::es, QString::fromUtf16(u"Siempre")},
+       }},
+      {QStringLiteral("mode.onDevice"),
+       {
+           {Lang::en, QString::fromUtf16(u"When the selected mouse is connected")},
+           {Lang::ru, QString::fromUtf16(u"Когда подключена выбранная мышь")},
+           {Lang::uk, QString::fromUtf16(u"Коли під’єднано вибрану мишу")},
+           {Lang::fr, QString::fromUtf16(u"Quand la souris sélectionnée est connectée")},
+           {Lang::de, QString::fromUtf16(u"Wenn die gewählte Maus verbunden ist")},
+           {Lang::es, QString::fromUtf16(u"Cuando el ratón seleccionado está conectado")},
+       }},
+      {QStringLiteral("settings.chooseMouse"),
+       {
+           {Lang::en, QString::fromUtf16(u"Choose a mouse")},
+           {Lang::ru, QString::fromUtf16(u"Выберите мышь")},
+           {Lang::uk, QString::fromUtf16(u"Виберіть мишу")},
+           {Lang::fr, QString::fromUtf16(u"Choisissez une souris")},
+           {Lang::de, QString::fromUtf16(u"Maus auswählen")},
+           {Lang::es, QString::fromUtf16(u"Elige un ratón")},
+       }},
+      {QStringLiteral("settings.hint"),
+       {
+           {Lang::en, QString::fromUtf16(u"In “when a mouse is connected” mode the trackpad is muted while the selected device is connected. Disconnect the mouse — the trackpad works again.")},
+           {Lang::ru, QString::fromUtf16(u"В режиме «когда подключена мышь» трекпад глушится, пока выбранное устройство на связи. Отключите мышь — трекпад снова работает.")},
+           {Lang::uk, QString::fromUtf16(u"У режимі «коли під’єднано мишу» тачпад вимикається, поки вибраний пристрій на зв’язку. Від’єднайте мишу — тачпад знову працює.")},
+           {Lang::fr, QString::fromUtf16(u"En mode « quand une souris est connectée », le trackpad est coupé tant que l’appareil sélectionné est connecté. Déconnectez la souris — le trackpad refonctionne.")},
+           {Lang::de, QString::fromUtf16(u"Im Modus „wenn eine Maus verbunden ist“ wird das Trackpad deaktiviert, solange das gewählte Gerät verbunden ist. Maus trennen — das Trackpad funktioniert wieder.")},
+           {Lang::es, QString::fromUtf16(u"En el modo «cuando hay un ratón conectado», el trackpad se silencia mientras el dispositivo seleccionado esté conectado. Desconecta el ratón y el trackpad vuelve a funcionar.")},
+       }},
+      {QStringLiteral("settings.noDevices"),
+       {
+           {Lang::en, QString::fromUtf16(u"No devices found. Connect a mouse.")},
+           {Lang::ru, QString::fromUtf16(u"Устройства не найдены. Подключите мышь.")},
+           {Lang::uk, QString::fromUtf16(u"Пристроїв не знайдено. Під’єднайте мишу.")},
+           {Lang::fr, QString::fromUtf16(u"Aucun appareil trouvé. Connectez une souris.")},
+           {Lang::de, QString::fromUtf16(u"Keine Geräte gefunden. Schließen Sie eine Maus an.")},
+           {Lang::es, QString::fromUtf16(u"No se encontraron dispositivos. Conecta un ratón.")},
+       }},
+      {QStringLiteral("device.disconnected"),
+       {
+           {Lang::en, QString::fromUtf16(u"disconnected")},
+           {Lang::ru, QString::fromUtf16(u"отключено")},
+           {Lang::uk, QString::fromUtf16(u"від’єднано")},
+           {Lang::fr, QString::fromUtf16(u"déconnecté")},
+           {Lang::de, QString::fromUtf16(u"getrennt")},
+           {Lang::es, QString::fromUtf16(u"desconectado")},
+       }},
+      {QStringLiteral("device.unknown"),
+       {
+           {Lang::en, QString::fromUtf16(u"Unknown device")},
+           {Lang::ru, QString::fromUtf16(u"Неизвестное устройство")},
+           {Lang::uk, QString::fromUtf16(u"Невідомий пристрій")},
+           {Lang::fr, QString::fromUtf16(u"Appareil inconnu")},
+           {Lang::de, QString::fromUtf16(u"Unbekanntes Gerät")},
+           {Lang::es, QString::fromUtf16(u"Dispositivo desconocido")},
+       }},
+      {QStringLiteral("status.blocked"),
+       {
+           {Lang::en, QString::fromUtf16(u"Trackpad muted")},
+           {Lang::ru, QString::fromUtf16(u"Трекпад заглушён")},
+           {Lang::uk, QString::fromUtf16(u"Тачпад вимкнено")},
+           {Lang::fr, QString::fromUtf16(u"Trackpad coupé")},
+           {Lang::de, QString::fromUtf16(u"Trackpad deaktiviert")},
+           {Lang::es, QString::fromUtf16(u"Trackpad silenciado")},
+       }},
+      {QStringLiteral("status.active"),
+       {
+           {Lang::en, QString::fromUtf16(u"Trackpad active")},
+           {Lang::ru, QString::fromUtf16(u"Трекпад активен")},
+           {Lang::uk, QString::fromUtf16(u"Тачпад активний")},
+           {Lang::fr, QString::fromUtf16(u"Trackpad actif")},
+           {Lang::de, QString::fromUtf16(u"Trackpad aktiv")},
+           {Lang::es, QString::fromUtf16(u"Trackpad activo")},
+       }},
+      {QStringLiteral("settings.developedBy"),
+       {
+           {Lang::en, QString::fromUtf16(u"Developed by: Orvanek ·")},
+           {Lang::ru, QString::fromUtf16(u"Разработано: Orvanek ·")},
+           {Lang::uk, QString::fromUtf16(u"Розроблено: Orvanek ·")},
+           {Lang::fr, QString::fromUtf16(u"Développé par : Orvanek ·")},
+           {Lang::de, QString::fromUtf16(u"Entwickelt von: Orvanek ·")},
+           {Lang::es, QString::fromUtf16(u"Desarrollado por: Orvanek ·")},
+       }},
+      {QStringLiteral("about.info"),
+       {
+           {Lang::en, QString::fromUtf16(u"Automatically disables the built-in trackpad when the selected mouse is connected.\n\nDeveloper: Orvanek\nSupport: ") + supportEmail()},
+           {Lang::ru, QString::fromUtf16(u"Автоматически отключает встроенный трекпад при подключении выбранной мыши.\n\nРазработчик: Orvanek\nПоддержка: ") + supportEmail()},
+           {Lang::uk, QString::fromUtf16(u"Автоматично вимикає вбудований тачпад, коли під’єднано вибрану мишу.\n\nРозробник: Orvanek\nПідтримка: ") + supportEmail()},
+           {Lang::fr, QString::fromUtf16(u"Désactive automatiquement le trackpad intégré quand la souris sélectionnée est connectée.\n\nDéveloppeur : Orvanek\nAssistance : ") + supportEmail()},
+           {Lang::de, QString::fromUtf16(u"Deaktiviert automatisch das integrierte Trackpad, wenn die gewählte Maus verbunden ist.\n\nEntwickler: Orvanek\nSupport: ") + supportEmail()},
+           {Lang::es, QString::fromUtf16(u"Desactiva automáticamente el trackpad integrado cuando el ratón seleccionado está conectado.\n\nDesarrollador: Orvanek\nSoporte: ") + supportEmail()},
+       }},
+      {QStringLiteral("about.ok"),
+       {
+           {Lang::en, QString::fromUtf16(u"OK")},
+           {Lang::ru, QString::fromUtf16(u"OK")},
+           {Lang::uk, QString::fromUtf16(u"OK")},
+           {Lang::fr, QString::fromUtf16(u"OK")},
+           {Lang::de, QString::fromUtf16(u"OK")},
+           {Lang::es, QString::fromUtf16(u"OK")},
+       }},
+      {QStringLiteral("about.contact"),
+       {
+           {Lang::en, QString::fromUtf16(u"Contact support")},
+           {Lang::ru, QString::fromUtf16(u"Написать в поддержку")},
+           {Lang::uk, QString::fromUtf16(u"Написати в підтримку")},
+           {Lang::fr, QString::fromUtf16(u"Contacter l’assistance")},
+           {Lang::de, QString::fromUtf16(u"Support kontaktieren")},
+           {Lang::es, QString::fromUtf16(u"Contactar soporte")},
+       }},
+      {QStringLiteral("driver.title"),
+       {
+           {Lang::en, QString::fromUtf16(u"Activate the virtual mouse driver")},
+           {Lang::ru, QString::fromUtf16(u"Активация драйвера виртуальной мыши")},
+           {Lang::uk, QString::fromUtf16(u"Активація драйвера віртуальної миші")},
+           {Lang::fr, QString::fromUtf16(u"Activer le pilote de souris virtuelle")},
+           {Lang::de, QString::fromUtf16(u"Treiber für virtuelle Maus aktivieren")},
+           {Lang::es, QString::fromUtf16(u"Activar el controlador del ratón virtual")},
+       }},
+      {QStringLiteral("driver.body"),
+       {
+           {Lang::en, QString::fromUtf16(u"To let Trevlo mute the trackpad, you need to allow the Karabiner system extension (virtual mouse) once.\n\nAfter you click “Activate”, macOS will show a prompt. Open System Settings → Privacy & Security and click “Allow” for developer Kestrano.\n\nThis is safe: the extension only creates a virtual mouse, which lets macOS turn off the built-in trackpad.")},
+           {Lang::ru, QString::fromUtf16(u"Чтобы Trevlo мог глушить трекпад, нужно один раз разрешить системное расширение Karabiner (виртуальная мышь).\n\nПосле нажатия «Активировать» macOS покажет запрос. Откройте «Системные настройки» → «Конфиденциальность и безопасность» и нажмите «Разрешить» для разработчика Kestrano.\n\nЭто безопасно: расширение лишь создаёт виртуальную мышь, благодаря которой macOS сам отключает встроенный трекпад.")},
+           {Lang::uk, QString::fromUtf16(u"Щоб Trevlo міг глушити тачпад, потрібно один раз дозволити системне розширення Karabiner (віртуальна миша).\n\nПісля натискання «Активувати» macOS покаже запит. Відкрийте «Системні налаштування» → «Конфіденційність і безпека» та натисніть «Дозволити» для розробника Kestrano.\n\nЦе безпечно: розширення лише створює віртуальну мишу, завдяки якій macOS сам вимикає вбудований тачпад.")},
+           {Lang::fr, QString::fromUtf16(u"Pour que Trevlo puisse couper le trackpad, vous devez autoriser une fois l’extension système Karabiner (souris virtuelle).\n\nAprès avoir cliqué sur « Activer », macOS affichera une demande. Ouvrez Réglages Système → Confidentialité et sécurité et cliquez sur « Autoriser » pour le développeur Kestrano.\n\nC’est sûr : l’extension crée seulement une souris virtuelle, ce qui permet à macOS de désactiver le trackpad intégré.")},
+           {Lang::de, QString::fromUtf16(u"Damit Trevlo das Trackpad deaktivieren kann, müssen Sie die Karabiner-Systemerweiterung (virtuelle Maus) einmal erlauben.\n\nNach dem Klick auf „Aktivieren“ zeigt macOS eine Abfrage. Öffnen Sie Systemeinstellungen → Datenschutz & Sicherheit und klicken Sie bei Entwickler Kestrano auf „Erlauben“.\n\nDas ist sicher: Die Erweiterung erstellt nur eine virtuelle Maus, mit der macOS das integrierte Trackpad abschaltet.")},
+           {Lang::es, QString::fromUtf16(u"Para que Trevlo pueda silenciar el trackpad, debes permitir una vez la extensión del sistema de Karabiner (ratón virtual).\n\nDespués de pulsar «Activar», macOS mostrará una solicitud. Abre Ajustes del Sistema → Privacidad y seguridad y pulsa «Permitir» para el desarrollador Kestrano.\n\nEs seguro: la extensión solo crea un ratón virtual, lo que permite a macOS desactivar el trackpad integrado.")},
+       }},
+      {QStringLiteral("driver.activate"),
+       {
+           {Lang::en, QString::fromUtf16(u"Activate")},
+           {Lang::ru, QString::fromUtf16(u"Активировать")},
+           {Lang::uk, QString::fromUtf16(u"Активувати")},
+           {Lang::fr, QString::fromUtf16(u"Activer")},
+           {Lang::de, QString::fromUtf16(u"Aktivieren")},
+           {Lang::es, QString::fromUtf16(u"Activar")},
+       }},
+      {QStringLiteral("driver.later"),
+       {
+           {Lang::en, QString::fromUtf16(u"Later")},
+           {Lang::ru, QString::fromUtf16(u"Позже")},
+           {Lang::uk, QString::fromUtf16(u"Пізніше")},
+           {Lang::fr, QString::fromUtf16(u"Plus tard")},
+           {Lang::de, QString::fromUtf16(u"Später")},
+           {Lang::es, QString::fromUtf16(u"Más tarde")},
+       }},
+  };
+  return table;
+}
+
+Lang chooseLanguage(const QStringList& preferredLanguages) {
+  const QString first = preferredLanguages.isEmpty() ? QStringLiteral("en") : preferredLanguages.first();
+  return langFromRawValue(first.left(2).toLower()).value_or(Lang::en);
+}
+
+Lang current() {
+  static const Lang lang = chooseLanguage(QLocale::system().uiLanguages());
+  return lang;
+}
+
+QString s(const QString& key, Lang lang) {
+  const Table& table = strings();
+  const auto entry = table.find(key);
+  if (entry == table.end() || entry->second.empty()) return key;
+  const auto& texts = entry->second;
+  if (const auto it = texts.find(lang); it != texts.end()) return it->second;
+  if (const auto it = texts.find(Lang::en); it != texts.end()) return it->second;
+  return key;
+}
+
+QString s(const QString& key) { return s(key, current()); }
+
+}  // namespace L10n

@@ -1,0 +1,115 @@
+#include "HelperController.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "SystemLog.h"
+
+namespace {
+
+class FlagFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setSystemLogSinkForTesting([this](const QString& line) { log.push_back(line); });
+  }
+  void TearDown() override { setSystemLogSinkForTesting({}); }
+
+  QByteArray content() const {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return "<missing>";
+    return f.readAll();
+  }
+  void put(const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  }
+
+  QTemporaryDir dir;
+  QString path = dir.filePath("state");
+  QStringList log;
+};
+
+TEST_F(FlagFile, WritesExactWordsInPlace) {
+  HelperController writer(path);
+  writer.set(true);
+  EXPECT_EQ(content(), QByteArray("\x6f\x6e"));
+  writer.set(false);
+  EXPECT_EQ(content(), QByteArray("\x6f\x66\x66"));
+  writer.set(true);
+  EXPECT_EQ(content(), QByteArray("on")) << "the longer word is cut to the new length";
+  EXPECT_EQ(writer.lastWritten(), QString("on"));
+  EXPECT_TRUE(log.isEmpty());
+  // In place: no temporary file is left beside it.
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"state"});
+}
+
+TEST_F(FlagFile, FirstCallAlwaysWritesThenOnlyChanges) {
+  put("off");
+  HelperController writer(path);
+  put("junk");
+  writer.set(false);
+  EXPECT_EQ(content(), "off") << "the first call of a run writes even the same word";
+  put("junk");
+  writer.set(false);
+  EXPECT_EQ(content(), "junk") << "an unchanged word does not touch the file";
+}
+
+TEST_F(FlagFile, MissingDirectoryLogsAndRetriesNextCall) {
+  const QString sub = dir.filePath("trevlo");
+  path = sub + "/state";
+  HelperController writer(path);
+  writer.set(true);
+  ASSERT_EQ(log.size(), 1);
+  EXPECT_EQ(log.first(), QString::fromUtf8("trevlo: не удалось записать флаг (on): ") + QString::fromLocal8Bit(strerror(ENOENT)));
+  EXPECT_FALSE(writer.lastWritten().has_value());
+
+  ASSERT_TRUE(QDir().mkdir(sub));
+  writer.set(true);
+  EXPECT_EQ(content(), "on");
+  EXPECT_EQ(log.size(), 1);
+}
+
+TEST_F(FlagFile, FailedWriteForgetsLastWord) {
+  HelperController writer(path);
+  writer.set(true);
+  // Make the next write fail: the path becomes a directory.
+  ASSERT_TRUE(QFile::remove(path));
+  ASSERT_TRUE(QDir().mkdir(path));
+  writer.set(false);
+  ASSERT_EQ(log.size(), 1);
+  EXPECT_TRUE(log.first().startsWith(QString::fromUtf8("trevlo: не удалось записать флаг (off): ")));
+
+  // The file's content is unknown now, so "on" is written again rather than skipped.
+  ASSERT_TRUE(QDir().rmdir(path));
+  writer.set(true);
+  EXPECT_EQ(content(), "on");
+  EXPECT_EQ(writer.lastWritten(), QString("on"));
+}
+
+TEST_F(FlagFile, RefusesLinksAndFifosPlantedInTheDirectory) {
+  const QString victim = dir.filePath("victim");
+  {
+    QFile f(victim);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("precious");
+  }
+  ASSERT_EQ(::symlink(victim.toLocal8Bit().constData(), path.toLocal8Bit().constData()), 0);
+  HelperController writer(path);
+  writer.set(true);
+  EXPECT_EQ(log.size(), 1);
+  QFile v(victim);
+  ASSERT_TRUE(v.open(QIODevice::ReadOnly));
+  EXPECT_EQ(v.readAll(), "precious");
+
+  ASSERT_TRUE(QFile::remove(path));
+  ASSERT_EQ(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+  writer.set(true);  // must return, not wait for a reader
+  EXPECT_EQ(log.size(), 2);
+}
+
+}  // namespace
