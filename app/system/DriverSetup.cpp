@@ -1,0 +1,53 @@
+#include "app/system/DriverSetup.h"
+
+#include "app/system/DriverActivator.h"
+#include "app/ui/L10n.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace DriverSetup {
+namespace {
+std::optional<Answer>& nextAnswer() {
+  static std::optional<Answer> answer;
+  return answer;
+}
+
+Answer ask(const Explanation& e) {
+  QMessageBox box;
+  box.setIcon(QMessageBox::Information);
+  box.setText(e.title);
+  box.setInformativeText(e.body);
+  QPushButton* activateButton = box.addButton(e.buttons.value(0), QMessageBox::AcceptRole);
+  box.addButton(e.buttons.value(1), QMessageBox::RejectRole);
+  box.setDefaultButton(activateButton);
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  box.show();
+  box.raise();
+  box.activateWindow();
+  box.exec();
+  return box.clickedButton() == activateButton ? Answer::activate : Answer::later;
+}
+}  // namespace
+
+Explanation explanation() {
+  return {L10n::s(QStringLiteral("driver.title")),
+          L10n::s(QStringLiteral("driver.body")),
+          {L10n::s(QStringLiteral("driver.activate")), L10n::s(QStringLiteral("driver.later"))}};
+}
+
+void setNextAnswer(std::optional<Answer> answer) { nextAnswer() = answer; }
+
+void showExplanation() {
+  Answer answer;
+  if (nextAnswer()) {
+    answer = *nextAnswer();
+    nextAnswer().reset();
+  } else {
+    answer = ask(explanation());
+  }
+  if (answer == Answer::activate) DriverActivator::activate(true);
+}
+
+}  // namespace DriverSetup

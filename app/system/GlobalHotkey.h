@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+// The one system-wide shortcut, Ctrl+Opt+T (Ctrl+Alt+T on Linux), that toggles muting while
+// any other application is in front. One instance, `shared()`, used on the main thread only.
+//
+// `registerKey()` is the registration (`register` is a C++ keyword); `unregister()` removes it.
+// A press calls `onTrigger` synchronously on the main thread; nothing happens while it is unset.
+// Failures are not reported: without an X11 display (Wayland, offscreen) or with the combination
+// held by another client, pressing the keys simply does nothing.
+class GlobalHotkey {
+ public:
+  // The registration's values on macOS, for the Carbon event manager.
+  struct MacValues {
+    static constexpr std::uint32_t keyCode = 17;           // kVK_ANSI_T
+    static constexpr std::uint32_t modifiers = 0x1800;     // controlKey | optionKey
+    static constexpr std::uint32_t signature = 0x54475244;  // 'TGRD'
+    static constexpr std::uint32_t id = 1;
+    static constexpr std::uint32_t eventClass = 0x6B657962;  // 'keyb', kEventClassKeyboard
+    static constexpr std::uint32_t eventKind = 5;            // kEventHotKeyPressed
+    static constexpr std::uint32_t options = 0;
+  };
+
+  static GlobalHotkey& shared();
+
+  // Installs the key handler and registers the shortcut. Not guarded against a second call:
+  // a second call replaces the first registration.
+  void registerKey();
+  // Removes the shortcut and its handler, each only if present. Safe to call at any time.
+  void unregister();
+
+  // Whether any part of the shortcut is currently registered with the display server.
+  bool isRegistered() const;
+
+  std::function<void()> onTrigger;
+
+  GlobalHotkey(const GlobalHotkey&) = delete;
+  GlobalHotkey& operator=(const GlobalHotkey&) = delete;
+
+ private:
+  GlobalHotkey();
+  ~GlobalHotkey();
+
+  // Called by the platform's key handler.
+  void handlePress();
+
+  struct Platform;
+  std::unique_ptr<Platform> platform_;
+};
