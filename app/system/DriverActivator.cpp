@@ -1,6 +1,6 @@
 #include "app/system/DriverActivator.h"
 
-#include "app/system/SystemLogLine.h"
+#include "app/core/SystemLog.h"
 
 #include <QFileInfo>
 #include <QProcess>
@@ -52,7 +52,7 @@ bool isExtensionActive() {
 void activate(bool force) {
   const Tools& t = tools();
   if (!QFileInfo::exists(t.manager)) {
-    logSystemLine(QStringLiteral("Manager не найден по пути ") + t.manager);
+    systemLog(QStringLiteral("trevlo: Manager не найден по пути ") + t.manager);
     return;
   }
   QProcess process;
@@ -67,7 +67,7 @@ void activate(bool force) {
 #endif
   process.setStandardInputFile(QProcess::nullDevice());
   if (!process.startDetached()) {
-    logSystemLine(QStringLiteral("не удалось запустить активацию драйвера: ") + process.errorString());
+    systemLog(QStringLiteral("trevlo: не удалось запустить активацию драйвера: ") + process.errorString());
   }
 }
 

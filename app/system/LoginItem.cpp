@@ -1,6 +1,6 @@
 #include "app/system/LoginItem.h"
 
-#include "app/system/SystemLogLine.h"
+#include "app/core/SystemLog.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -37,7 +37,7 @@ void toggle() {
       ok = LoginAutostart::install(executable, &error);
     }
   }
-  if (!ok) logSystemLine(QStringLiteral("не удалось переключить автозапуск: ") + error);
+  if (!ok) systemLog(QStringLiteral("trevlo: не удалось переключить автозапуск: ") + error);
 #endif
 }
 
