@@ -1,6 +1,6 @@
 #include "app/system/GlobalHotkey.h"
 
-#if defined(Q_OS_LINUX) || defined(__linux__)
+#if defined(__linux__)
 #include "app/platform/linux/HotkeyX11.h"
 #endif
 

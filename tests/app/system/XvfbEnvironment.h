@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <cstdlib>
 #include <string>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@ class XvfbEnvironment : public ::testing::Environment {
     server_ = fork();
     ASSERT_GE(server_, 0);
     if (server_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // no stray server if the test dies
       close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
       const int null = open("/dev/null", O_WRONLY);
