@@ -1,0 +1,38 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "vm_tool.h"
+
+namespace trevlo::vmtool {
+
+bool writeAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace trevlo::vmtool
+
+int main(int argc, char** argv) {
+  using namespace trevlo::vmtool;
+  const char* tool = argc > 1 ? argv[1] : "";
+  if (std::strcmp(tool, "uhid-mouse") == 0) return uhidMouse(argc - 1, argv + 1);
+  if (std::strcmp(tool, "uevents") == 0) return ueventListen(argc - 1, argv + 1);
+  if (std::strcmp(tool, "input-devices") == 0) return inputDevices(argc - 1, argv + 1);
+  if (std::strcmp(tool, "vhid-client") == 0) return vhidClient(argc - 1, argv + 1);
+  std::fprintf(stderr,
+               "usage: %s uhid-mouse [--name N] [--vendor V] [--product P] [--interfaces K]\n"
+               "       %s uevents [--subsystem S] [--seconds T]\n"
+               "       %s input-devices\n"
+               "       %s vhid-client SOCKET   (commands on standard input)\n",
+               argv[0], argv[0], argv[0], argv[0]);
+  return 2;
+}

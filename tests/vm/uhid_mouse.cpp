@@ -1,0 +1,184 @@
+// uhid-mouse: a USB mouse made with the kernel's uhid driver.
+//
+// Creates one or more HID interfaces of one device (same name, vendor and product, phys ending in
+// /input0, /input1, ...), waits until the kernel has started every one of them (UHID_START), prints
+// "READY" and stays until SIGTERM or SIGINT, then destroys them (UHID_DESTROY), prints "GONE" and
+// exits 0. Exits 1 without "READY" if the kernel does not start them within 30 seconds.
+
+#include <fcntl.h>
+#include <linux/uhid.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vm_tool.h"
+
+namespace trevlo::vmtool {
+namespace {
+
+// A three-button mouse with 8-bit relative X and Y, as the boot protocol mouse of a USB device.
+constexpr unsigned char kMouseDescriptor[] = {
+    0x05, 0x01,        // Usage Page (Generic Desktop)
+    0x09, 0x02,        // Usage (Mouse)
+    0xa1, 0x01,        // Collection (Application)
+    0x09, 0x01,        //   Usage (Pointer)
+    0xa1, 0x00,        //   Collection (Physical)
+    0x05, 0x09,        //     Usage Page (Button)
+    0x19, 0x01,        //     Usage Minimum (1)
+    0x29, 0x03,        //     Usage Maximum (3)
+    0x15, 0x00,        //     Logical Minimum (0)
+    0x25, 0x01,        //     Logical Maximum (1)
+    0x95, 0x03,        //     Report Count (3)
+    0x75, 0x01,        //     Report Size (1)
+    0x81, 0x02,        //     Input (Data, Variable, Absolute)
+    0x95, 0x01,        //     Report Count (1)
+    0x75, 0x05,        //     Report Size (5)
+    0x81, 0x01,        //     Input (Constant): padding
+    0x05, 0x01,        //     Usage Page (Generic Desktop)
+    0x09, 0x30,        //     Usage (X)
+    0x09, 0x31,        //     Usage (Y)
+    0x15, 0x81,        //     Logical Minimum (-127)
+    0x25, 0x7f,        //     Logical Maximum (127)
+    0x75, 0x08,        //     Report Size (8)
+    0x95, 0x02,        //     Report Count (2)
+    0x81, 0x06,        //     Input (Data, Variable, Relative)
+    0xc0,              //   End Collection
+    0xc0,              // End Collection
+};
+
+bool sendEvent(int fd, const uhid_event& ev) { return writeAll(fd, &ev, sizeof ev); }
+
+// Answers the kernel's report requests so that none of them waits for its time-out.
+void answer(int fd, const uhid_event& in) {
+  uhid_event out{};
+  if (in.type == UHID_GET_REPORT) {
+    out.type = UHID_GET_REPORT_REPLY;
+    out.u.get_report_reply.id = in.u.get_report.id;
+    out.u.get_report_reply.err = EIO;
+    sendEvent(fd, out);
+  } else if (in.type == UHID_SET_REPORT) {
+    out.type = UHID_SET_REPORT_REPLY;
+    out.u.set_report_reply.id = in.u.set_report.id;
+    out.u.set_report_reply.err = EIO;
+    sendEvent(fd, out);
+  }
+}
+
+}  // namespace
+
+int uhidMouse(int argc, char** argv) {
+  std::string name = "Trevlo VM Mouse";
+  unsigned long vendor = 0x1234, product = 0x5678;
+  int interfaces = 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i];
+    if (opt == "--name") name = argv[i + 1];
+    else if (opt == "--vendor") vendor = std::strtoul(argv[i + 1], nullptr, 0);
+    else if (opt == "--product") product = std::strtoul(argv[i + 1], nullptr, 0);
+    else if (opt == "--interfaces") interfaces = std::atoi(argv[i + 1]);
+    else {
+      std::fprintf(stderr, "uhid-mouse: unknown option %s\n", opt.c_str());
+      return 2;
+    }
+  }
+  if (interfaces < 1 || interfaces > 8 || name.size() >= sizeof(uhid_create2_req::name)) {
+    std::fprintf(stderr, "uhid-mouse: bad arguments\n");
+    return 2;
+  }
+
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  const int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
+  if (sfd < 0) {
+    std::perror("uhid-mouse: signalfd");
+    return 1;
+  }
+
+  std::vector<int> fds;
+  for (int i = 0; i < interfaces; ++i) {
+    const int fd = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      std::perror("uhid-mouse: /dev/uhid");
+      return 1;
+    }
+    uhid_event ev{};
+    ev.type = UHID_CREATE2;
+    auto& c = ev.u.create2;
+    std::snprintf(reinterpret_cast<char*>(c.name), sizeof c.name, "%s", name.c_str());
+    std::snprintf(reinterpret_cast<char*>(c.phys), sizeof c.phys, "usb-trevlo-vm-1/input%d", i);
+    std::snprintf(reinterpret_cast<char*>(c.uniq), sizeof c.uniq, "TVM0001");
+    c.rd_size = sizeof kMouseDescriptor;
+    c.bus = BUS_USB;
+    c.vendor = static_cast<__u32>(vendor);
+    c.product = static_cast<__u32>(product);
+    c.version = 0x0110;
+    std::memcpy(c.rd_data, kMouseDescriptor, sizeof kMouseDescriptor);
+    if (!sendEvent(fd, ev)) {
+      std::perror("uhid-mouse: UHID_CREATE2");
+      return 1;
+    }
+    fds.push_back(fd);
+  }
+
+  // Creation is asynchronous: the kernel probes a driver and sends UHID_START when it is bound.
+  std::vector<bool> started(fds.size(), false);
+  size_t startedCount = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool ready = false, stop = false;
+  while (!stop) {
+    std::vector<pollfd> pfds;
+    for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
+    pfds.push_back({sfd, POLLIN, 0});
+    const int timeout = ready ? -1 : msLeft(deadline);
+    const int n = ::poll(pfds.data(), pfds.size(), timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::perror("uhid-mouse: poll");
+      return 1;
+    }
+    if (n == 0) {
+      std::fprintf(stderr, "uhid-mouse: %zu of %zu interfaces started within 30 s\n", startedCount, fds.size());
+      return 1;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!(pfds[i].revents & POLLIN)) continue;
+      uhid_event ev{};
+      if (::read(fds[i], &ev, sizeof ev) <= 0) continue;
+      if (ev.type == UHID_START && !started[i]) {
+        started[i] = true;
+        ++startedCount;
+      }
+      answer(fds[i], ev);
+    }
+    if (!ready && startedCount == fds.size()) {
+      ready = true;
+      std::printf("READY\n");
+      std::fflush(stdout);
+    }
+    if (pfds.back().revents & POLLIN) stop = true;
+  }
+
+  for (int fd : fds) {
+    uhid_event ev{};
+    ev.type = UHID_DESTROY;
+    sendEvent(fd, ev);
+    ::close(fd);
+  }
+  std::printf("GONE\n");
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace trevlo::vmtool

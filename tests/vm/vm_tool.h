@@ -1,0 +1,25 @@
+#pragma once
+
+// Small tools run inside the test guest (a Debian kernel under qemu, busybox as the only userland).
+// One static binary holds them all; the first argument picks the tool.
+
+#include <chrono>
+#include <string>
+
+namespace trevlo::vmtool {
+
+int uhidMouse(int argc, char** argv);
+int ueventListen(int argc, char** argv);
+int inputDevices(int argc, char** argv);
+int vhidClient(int argc, char** argv);
+
+// Milliseconds left until the deadline, never negative.
+inline int msLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Writes all of the buffer or returns false.
+bool writeAll(int fd, const void* data, size_t size);
+
+}  // namespace trevlo::vmtool
