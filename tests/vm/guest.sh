@@ -124,5 +124,166 @@ check_kernel() {
   fi
 }
 
-say "start"; check_kernel; say "done"
+
+# 1. The application's device source (libudev on the kernel's uevents, as no udev daemon runs) and
+#    its monitor: a two-interface USB mouse arrives as two interfaces under one key, formed from
+#    HID_NAME and the decimal vendor and product; the monitor lists one device; both interfaces
+#    leave, and after the grace the device is listed as not connected.
+match_count() { [ "$(grep -c -- "$2" "$1")" -ge "$3" ]; }
+last_list_has() { grep '^LIST ' "$1" | tail -n 1 | grep -q -- "$2"; }
+identities() { grep -- "$2" "$1" | sed 's/^[A-Z]* identity=\([0-9]*\) .*/\1/' | sort -u; }
+check_source() {
+  if [ "$HAVE_PROBE" != 1 ]; then
+    result source SKIP "trevlo-vm-device-probe is not built (the application's device source is missing)"
+    return
+  fi
+  log=/tmp/probe.log
+  trevlo-vm-device-probe 0.3 >$log 2>&1 &
+  probe=$!
+  ok=1
+  wait_for $T has_line $log '^STARTED kernel_events=1$' || { say "device source did not start on kernel events"; ok=0; }
+  plug /tmp/mouse1.log 2 || { say "uhid mouse not started"; ok=0; }
+  matched="^MATCHED identity=[0-9]* key=$MOUSE_KEY\$"
+  wait_for $T match_count $log "$matched" 2 || { say "two interfaces not both seen under the key $MOUSE_KEY"; ok=0; }
+  [ "$(identities $log "$matched" | wc -l)" = 2 ] || { say "the two interfaces do not have two identities"; ok=0; }
+  wait_for $T last_list_has $log "$MOUSE_KEY=1" || { say "monitor does not list the mouse as connected"; ok=0; }
+  [ "$(grep '^LIST ' $log | tail -n 1 | grep -o "$MOUSE_KEY=" | wc -l)" = 1 ] || { say "not exactly one record for the mouse"; ok=0; }
+  unplug /tmp/mouse1.log || { say "uhid mouse did not go"; ok=0; }
+  removed="^REMOVED identity=[0-9]* key=$MOUSE_KEY\$"
+  wait_for $T match_count $log "$removed" 2 || { say "the removal of both interfaces was not seen"; ok=0; }
+  [ "$(identities $log "$removed")" = "$(identities $log "$matched")" ] || { say "removed identities differ from the arrived ones"; ok=0; }
+  wait_for $T last_list_has $log "$MOUSE_KEY=0" || { say "monitor never lists the mouse as not connected"; ok=0; }
+  stop $probe
+  if [ $ok = 1 ]; then
+    result source PASS "device source on kernel uevents: 2 interfaces arrived and left under key '$MOUSE_KEY', the monitor listed one device, connected then not"
+  else
+    result source FAIL "device source"
+    show_log $log
+  fi
+}
+
+# 2. The service's uinput path, driven by a bare protocol client: initialize creates a USB mouse
+#    (bus 0003, REL X/Y, left, right and middle buttons) that the kernel lists, terminate removes
+#    it, and a client that goes away without terminating leaves no device behind.
+SOCKET=/run/trevlo-vhid/rootonly/vhid.sock
+start_service() {
+  trevlo-vhid-service >/tmp/service.log 2>&1 &
+  service=$!
+  wait_for $T test -S $SOCKET
+}
+client_says() { has_line /tmp/client.log "$1"; }
+check_service() {
+  if [ "$HAVE_SERVICE" != 1 ]; then
+    result service SKIP "trevlo-vhid-service is not built"
+    return
+  fi
+  ok=1
+  start_service || { say "service socket $SOCKET did not appear"; ok=0; }
+  rm -f /tmp/client.in /tmp/client.log
+  mkfifo /tmp/client.in
+  trevlo-vm-tool vhid-client $SOCKET </tmp/client.in >/tmp/client.log 2>&1 &
+  client=$!
+  exec 3>/tmp/client.in
+  echo status >&3
+  wait_for $T client_says '^RESPONSE status ready=[0?] ' || { say "status before initialize is not 'not ready'"; ok=0; }
+  no_uinput_device || { say "a uinput device exists before initialize"; ok=0; }
+  echo init >&3
+  echo wait-ready 1 $T >&3
+  wait_for $T client_says '^WAITED ready=1$' || { say "initialize did not make the pointing device ready"; ok=0; }
+  wait_for $T uinput_mouse_present || { say "no uinput mouse with bus 0003, REL X/Y and 3 buttons"; ok=0; }
+  [ "$(uinput_devices | wc -l)" = 1 ] || { say "not exactly one uinput device"; ok=0; }
+  say "virtual mouse: $(uinput_devices)"
+  echo report >&3
+  wait_for $T client_says '^RESPONSE report ' || { say "no answer to a pointing report"; ok=0; }
+  echo term >&3
+  echo wait-ready 0 $T >&3
+  wait_for $T client_says '^WAITED ready=0$' || { say "terminate did not end the pointing device"; ok=0; }
+  wait_for $T no_uinput_device || { say "virtual mouse still listed after terminate"; ok=0; }
+  echo init >&3
+  echo wait-ready 1 $T >&3
+  wait_for $T match_count /tmp/client.log '^WAITED ready=1$' 2 || { say "second initialize failed"; ok=0; }
+  wait_for $T uinput_mouse_present || { say "no uinput mouse after the second initialize"; ok=0; }
+  exec 3>&-
+  wait_for $T client_says '^CLOSED$' || { say "client did not close"; ok=0; }
+  wait $client
+  wait_for $T no_uinput_device || { say "virtual mouse still listed after its client went away"; ok=0; }
+  grep -q '^ERROR\|^TIMEOUT' /tmp/client.log && { say "client reported an error"; ok=0; }
+  kill -0 $service 2>/dev/null || { say "service died"; ok=0; }
+  stop $service
+  [ "$stopped" = 0 ] || { say "service exit status $stopped after SIGTERM"; ok=0; }
+  if [ $ok = 1 ]; then
+    result service PASS "uinput mouse (bus 0003, REL X/Y, BTN left/right/middle) listed on initialize, removed on terminate and when its client went away"
+  else
+    result service FAIL "service uinput path"
+    show_log /tmp/client.log
+    show_log /tmp/service.log
+  fi
+}
+
+# 3. The whole chain, with no udev daemon: Trevlo (offscreen, mode onDevice, the uhid mouse
+#    selected) writes "on" when the mouse is plugged; the helper asks the service, the virtual
+#    mouse appears; the mouse is unplugged, after the 2-second grace Trevlo writes "off" and the
+#    virtual mouse disappears.
+helper_says() { has_line /tmp/helper.log "$1"; }
+check_chain() {
+  missing=""
+  [ "$HAVE_APP" = 1 ] || missing="$missing Trevlo"
+  [ "$HAVE_HELPER" = 1 ] || missing="$missing trevlo-helper"
+  [ "$HAVE_SERVICE" = 1 ] || missing="$missing trevlo-vhid-service"
+  if [ -n "$missing" ]; then
+    result chain SKIP "not built:$missing"
+    return
+  fi
+  ok=1
+  mkdir -p /run/trevlo /root/.config/Trevlo /run/user/0
+  chmod 0700 /run/user/0
+  rm -f /run/trevlo/state
+  echo "{ \"selectedDeviceIDs\": [\"$MOUSE_KEY\"], \"isEnabled\": true, \"blockMode\": \"onDevice\" }" \
+    >/root/.config/Trevlo/Trevlo.conf
+  export HOME=/root XDG_CONFIG_HOME=/root/.config XDG_RUNTIME_DIR=/run/user/0 LANG=C.UTF-8
+  start_service || { say "service socket did not appear"; ok=0; }
+  trevlo-helper >/tmp/helper.log 2>&1 &
+  helper=$!
+  wait_for $T helper_says 'connected to daemon' || { say "helper did not connect"; ok=0; }
+  QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH=$QT_PLUGIN_DIR Trevlo >/tmp/app.log 2>&1 &
+  app=$!
+  wait_for $T flag_is off || { say "Trevlo did not write off at launch"; ok=0; }
+  no_uinput_device || { say "a virtual mouse exists before the mouse is plugged"; ok=0; }
+
+  plug /tmp/mouse2.log || { say "uhid mouse not started"; ok=0; }
+  wait_for $T flag_is on || { say "Trevlo did not write on for the selected mouse"; ok=0; }
+  wait_for $T uinput_mouse_present || { say "the virtual mouse did not appear"; ok=0; }
+  wait_for $T helper_says 'virtual mouse READY' || { say "helper did not report the virtual mouse ready"; ok=0; }
+
+  t0=$(now_ms)
+  unplug /tmp/mouse2.log || { say "uhid mouse did not go"; ok=0; }
+  wait_for $T flag_is off || { say "Trevlo did not write off after the mouse left"; ok=0; }
+  t1=$(now_ms)
+  # The grace is a lower bound: "off" can never come sooner, whatever the load.
+  [ $((t1 - t0)) -ge 1990 ] || { say "off came $((t1 - t0)) ms after the unplug, before the 2 s grace"; ok=0; }
+  wait_for $T no_uinput_device || { say "the virtual mouse did not go"; ok=0; }
+  wait_for $T helper_says 'virtual mouse down' || { say "helper did not report the virtual mouse down"; ok=0; }
+
+  stop $app
+  [ "$stopped" = 0 ] || { say "Trevlo exit status $stopped after SIGTERM"; ok=0; }
+  flag_is off || { say "flag is not off after Trevlo quit"; ok=0; }
+  stop $helper
+  [ "$stopped" = 0 ] || { say "helper exit status $stopped after SIGTERM"; ok=0; }
+  stop $service
+  if [ $ok = 1 ]; then
+    result chain PASS "Trevlo wrote on for the plugged uhid mouse, the helper had the service create the uinput mouse; unplugged: off after $((t1 - t0)) ms (grace 2 s), virtual mouse gone"
+  else
+    result chain FAIL "whole chain"
+    show_log /tmp/app.log
+    show_log /tmp/helper.log
+    show_log /tmp/service.log
+  fi
+}
+
+say "checks start"
+check_kernel
+check_source
+check_service
+check_chain
+say "checks done"
 finish

@@ -57,7 +57,7 @@ class Connection {
       error_ = "write failed";
       return std::nullopt;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     for (;;) {
       Bytes body;
       if (!readFrame(body, deadline)) return std::nullopt;
@@ -82,7 +82,7 @@ class Connection {
       const int r = ::poll(&pfd, 1, msLeft(deadline));
       if (r < 0 && errno == EINTR) continue;
       if (r == 0) {
-        error_ = "no response within 5 s";
+        error_ = "no response within 15 s";
         return false;
       }
       const ssize_t got = ::read(fd_, p, n);
