@@ -138,7 +138,7 @@ TEST_F(GlobalHotkeyTest, FiresWithNumLockOrCapsLockOn) {
 
 TEST_F(GlobalHotkeyTest, OtherCombinationsWithTDoNotFire) {
   GlobalHotkey::shared().registerKey();
-  press({"ctrl+t", "ctrl+shift+alt+t", "alt+t", "t", "super+ctrl+alt+t", "ctrl+alt+y"});
+  press({"ctrl+t", "ctrl+shift+alt+t", "alt+t", "super+alt+t", "t", "super+ctrl+alt+t", "ctrl+alt+y"});
   EXPECT_EQ(triggers_, 0);
 }
 
