@@ -13,15 +13,19 @@ mount -t tmpfs run /run
 mount -t tmpfs tmp /tmp
 exec </dev/null >/dev/console 2>&1
 
-# HAVE_PROBE, HAVE_SERVICE, HAVE_HELPER, HAVE_APP (1 or 0), written by run.sh.
+# HAVE_PROBE, HAVE_SERVICE, HAVE_HELPER, HAVE_APP (1 or 0), QT_PLUGIN_DIR and MODULES (in load
+# order), written by run.sh.
 . /etc/trevlo-vm.conf
 
 failed=0
-# Upper bound of every wait. The guest runs under TCG on a shared machine: its clock follows the
-# host, so a starved guest needs far longer than usual. Passing checks never wait this long.
+# Upper bound of every wait. The guest runs under TCG on a shared machine and its clock follows the
+# host's, so a starved guest needs far longer than usual. Passing checks never wait this long.
 T=30000
+
 say() { echo "vm: [$(cut -d" " -f1 /proc/uptime)] $*"; }
-result() { # name status what...
+now_ms() { awk '{ printf "%d", $1 * 1000 }' /proc/uptime; }
+
+result() { # <check> PASS|FAIL|SKIP <what...>
   name=$1 status=$2
   shift 2
   echo "VM-CHECK $name $status $*"
@@ -34,8 +38,6 @@ finish() {
   poweroff -f
 }
 
-now_ms() { awk '{ printf "%d", $1 * 1000 }' /proc/uptime; }
-
 # wait_for <milliseconds> <command...>: runs the command every 20 ms until it succeeds.
 wait_for() {
   end=$(($(now_ms) + $1))
@@ -47,12 +49,36 @@ wait_for() {
   return 0
 }
 
-# Shows the end of a log on the console, for a check that failed.
-show_log() {
-  [ -f "$1" ] || return 0
-  echo "---- $1"
-  tail -n 40 "$1"
-  echo "----"
+# A check is a list of steps; the first step that fails names the fault and the rest are skipped
+# (the cleanup still runs). begin starts a check, expect runs a step once, eventually waits for one.
+begin() { ok=1; }
+expect() { # <what failed> <command...>
+  [ $ok = 1 ] || return 0
+  what=$1
+  shift
+  "$@" >/dev/null 2>&1 || { say "FAILED: $what"; ok=0; }
+}
+eventually() { # <what failed> <command...>
+  [ $ok = 1 ] || return 0
+  what=$1
+  shift
+  wait_for $T "$@" || { say "FAILED: $what (waited $((T / 1000)) s)"; ok=0; }
+}
+# Ends a check with its result; on failure the end of each given log goes to the console.
+conclude() { # <check> <what it verified> <logs...>
+  name=$1 verified=$2
+  shift 2
+  if [ $ok = 1 ]; then
+    result "$name" PASS "$verified"
+    return
+  fi
+  result "$name" FAIL "see the FAILED line above"
+  for f in "$@"; do
+    [ -f "$f" ] || continue
+    echo "---- $f"
+    tail -n 40 "$f"
+    echo "----"
+  done
 }
 
 # Stops a background process: SIGTERM, then SIGKILL after 5 s. Leaves its exit status in $stopped.
@@ -66,6 +92,7 @@ stop() {
 }
 
 has_line() { grep -q -- "$2" "$1"; }
+count_at_least() { [ "$(grep -c -- "$2" "$1")" -ge "$3" ]; }
 flag_is() { [ "$(cat /run/trevlo/state 2>/dev/null)" = "$1" ]; }
 
 # The uhid mouse of every check: a USB mouse, vendor 0x1234 (4660), product 0x5678 (22136).
@@ -73,7 +100,8 @@ MOUSE_NAME="Trevlo VM Mouse"
 MOUSE_ID="0003:00001234:00005678"
 MOUSE_KEY="Trevlo VM Mouse#4660:22136"
 
-# plug <log> [interfaces]: starts the uhid mouse and waits until the kernel has started it; sets $mouse.
+# plug <log> [interfaces]: starts the uhid mouse and waits until the kernel has started every
+# interface; sets $mouse.
 plug() {
   trevlo-vm-tool uhid-mouse --name "$MOUSE_NAME" --vendor 0x1234 --product 0x5678 --interfaces "${2:-1}" >"$1" 2>&1 &
   mouse=$!
@@ -81,85 +109,83 @@ plug() {
 }
 unplug() { stop "$mouse"; has_line "$1" GONE; }
 
-# Lines of input-devices for uinput devices (the virtual mouse) and for the uhid mouse.
+# Input devices made through uinput (sysfs under /devices/virtual/input/): the virtual mouse.
 uinput_devices() { trevlo-vm-tool input-devices | grep ' sysfs=/devices/virtual/input/'; }
-uinput_mouse_present() { uinput_devices | grep -q 'bus=0003 .* rel_xy=1 buttons=lrm '; }
+uinput_mouse_present() { uinput_devices | grep -q '^bus=0003 .* rel_xy=1 buttons=lrm '; }
 no_uinput_device() { ! uinput_devices | grep -q .; }
+one_uinput_device() { [ "$(uinput_devices | wc -l)" = 1 ]; }
 
-for m in hid uhid hid-generic evdev uinput; do
+for m in $MODULES; do
   if ! insmod "/lib/modules/$m.ko"; then
     result boot FAIL "insmod $m"
     finish
   fi
 done
-[ -c /dev/uhid ] && [ -c /dev/uinput ] || { result boot FAIL "/dev/uhid or /dev/uinput missing"; finish; }
-say "kernel $(uname -r), modules loaded"
+if [ ! -c /dev/uhid ] || [ ! -c /dev/uinput ]; then
+  result boot FAIL "/dev/uhid or /dev/uinput missing"
+  finish
+fi
+say "kernel $(uname -r), modules loaded: $MODULES"
 
 # 0. The kernel itself: a uhid mouse arrives and leaves, the kernel announces it with HID_ID and
 #    HID_NAME on its own uevent socket, and lists it as an input device with X, Y and three buttons.
+uhid_mouse_listed() {
+  trevlo-vm-tool input-devices |
+    grep -q "^bus=0003 vendor=1234 product=5678 rel_xy=1 buttons=lrm sysfs=/devices/virtual/misc/uhid/.* name=$MOUSE_NAME\$"
+}
 check_kernel() {
+  begin
   log=/tmp/uevents.log
   trevlo-vm-tool uevents --seconds 300 >$log 2>&1 &
   listener=$!
-  wait_for $T has_line $log LISTENING || { result kernel FAIL "uevent listener did not start"; stop $listener; return; }
-  if ! plug /tmp/mouse0.log; then
-    result kernel FAIL "uhid mouse not started"
-    show_log /tmp/mouse0.log
-    stop $listener
-    return
-  fi
-  ok=1
-  wait_for $T has_line $log "ACTION=bind|.*|HID_ID=$MOUSE_ID|HID_NAME=$MOUSE_NAME\$" || { say "no bind uevent"; ok=0; }
-  wait_for $T sh -c "trevlo-vm-tool input-devices | grep -q 'bus=0003 vendor=1234 product=5678 rel_xy=1 buttons=lrm sysfs=/devices/virtual/misc/uhid/.* name=$MOUSE_NAME\$'" ||
-    { say "uhid mouse not listed as an input device"; trevlo-vm-tool input-devices; ok=0; }
-  unplug /tmp/mouse0.log || { say "uhid mouse did not go"; ok=0; }
-  wait_for $T has_line $log "ACTION=remove|.*|HID_ID=$MOUSE_ID|HID_NAME=$MOUSE_NAME\$" || { say "no remove uevent"; ok=0; }
-  has_line $log "ACTION=unbind|.*|HID_ID=$MOUSE_ID" || { say "no unbind uevent"; ok=0; }
+  eventually "uevent listener did not start" has_line $log '^LISTENING$'
+  expect "uhid mouse not started" plug /tmp/mouse0.log
+  eventually "no bind uevent with HID_ID and HID_NAME" has_line $log "^ACTION=bind|.*|HID_ID=$MOUSE_ID|HID_NAME=$MOUSE_NAME\$"
+  expect "no add uevent before the bind" has_line $log "^ACTION=add|.*|HID_ID=$MOUSE_ID|HID_NAME=$MOUSE_NAME\$"
+  eventually "uhid mouse not listed as an input device with REL X/Y and 3 buttons" uhid_mouse_listed
+  expect "uhid mouse did not go" unplug /tmp/mouse0.log
+  eventually "no remove uevent" has_line $log "^ACTION=remove|.*|HID_ID=$MOUSE_ID|HID_NAME=$MOUSE_NAME\$"
+  expect "no unbind uevent" has_line $log "^ACTION=unbind|.*|HID_ID=$MOUSE_ID"
   stop $listener
-  if [ $ok = 1 ]; then
-    result kernel PASS "uhid mouse: add/bind/unbind/remove uevents with HID_ID and HID_NAME, listed with bus 0003, REL X/Y, 3 buttons"
-  else
-    result kernel FAIL "uhid mouse through the kernel"
-    show_log $log
-  fi
+  kill "$mouse" 2>/dev/null
+  conclude kernel "uhid mouse: add/bind/unbind/remove uevents with HID_ID and HID_NAME, listed with bus 0003, REL X/Y, 3 buttons" \
+    $log /tmp/mouse0.log
 }
-
 
 # 1. The application's device source (libudev on the kernel's uevents, as no udev daemon runs) and
 #    its monitor: a two-interface USB mouse arrives as two interfaces under one key, formed from
 #    HID_NAME and the decimal vendor and product; the monitor lists one device; both interfaces
 #    leave, and after the grace the device is listed as not connected.
-match_count() { [ "$(grep -c -- "$2" "$1")" -ge "$3" ]; }
 last_list_has() { grep '^LIST ' "$1" | tail -n 1 | grep -q -- "$2"; }
+last_list_once() { [ "$(grep '^LIST ' "$1" | tail -n 1 | grep -o -- "$2" | wc -l)" = 1 ]; }
 identities() { grep -- "$2" "$1" | sed 's/^[A-Z]* identity=\([0-9]*\) .*/\1/' | sort -u; }
+two_identities() { [ "$(identities "$1" "$2" | wc -l)" = 2 ]; }
+same_identities() { [ "$(identities "$1" "$2")" = "$(identities "$1" "$3")" ]; }
 check_source() {
   if [ "$HAVE_PROBE" != 1 ]; then
     result source SKIP "trevlo-vm-device-probe is not built (the application's device source is missing)"
     return
   fi
+  begin
   log=/tmp/probe.log
+  matched="^MATCHED identity=[0-9]* key=$MOUSE_KEY\$"
+  removed="^REMOVED identity=[0-9]* key=$MOUSE_KEY\$"
   trevlo-vm-device-probe 0.3 >$log 2>&1 &
   probe=$!
-  ok=1
-  wait_for $T has_line $log '^STARTED kernel_events=1$' || { say "device source did not start on kernel events"; ok=0; }
-  plug /tmp/mouse1.log 2 || { say "uhid mouse not started"; ok=0; }
-  matched="^MATCHED identity=[0-9]* key=$MOUSE_KEY\$"
-  wait_for $T match_count $log "$matched" 2 || { say "two interfaces not both seen under the key $MOUSE_KEY"; ok=0; }
-  [ "$(identities $log "$matched" | wc -l)" = 2 ] || { say "the two interfaces do not have two identities"; ok=0; }
-  wait_for $T last_list_has $log "$MOUSE_KEY=1" || { say "monitor does not list the mouse as connected"; ok=0; }
-  [ "$(grep '^LIST ' $log | tail -n 1 | grep -o "$MOUSE_KEY=" | wc -l)" = 1 ] || { say "not exactly one record for the mouse"; ok=0; }
-  unplug /tmp/mouse1.log || { say "uhid mouse did not go"; ok=0; }
-  removed="^REMOVED identity=[0-9]* key=$MOUSE_KEY\$"
-  wait_for $T match_count $log "$removed" 2 || { say "the removal of both interfaces was not seen"; ok=0; }
-  [ "$(identities $log "$removed")" = "$(identities $log "$matched")" ] || { say "removed identities differ from the arrived ones"; ok=0; }
-  wait_for $T last_list_has $log "$MOUSE_KEY=0" || { say "monitor never lists the mouse as not connected"; ok=0; }
+  eventually "device source did not start on the kernel's uevents" has_line $log '^STARTED kernel_events=1$'
+  expect "uhid mouse with two interfaces not started" plug /tmp/mouse1.log 2
+  eventually "the two interfaces were not both seen under the key '$MOUSE_KEY'" count_at_least $log "$matched" 2
+  expect "the two interfaces do not have two identities" two_identities $log "$matched"
+  eventually "the monitor does not list the mouse as connected" last_list_has $log "$MOUSE_KEY=1"
+  expect "the monitor lists the mouse more than once" last_list_once $log "$MOUSE_KEY="
+  expect "uhid mouse did not go" unplug /tmp/mouse1.log
+  eventually "the removal of both interfaces was not seen" count_at_least $log "$removed" 2
+  expect "the removed identities are not the arrived ones" same_identities $log "$matched" "$removed"
+  eventually "the monitor never lists the mouse as not connected" last_list_has $log "$MOUSE_KEY=0"
   stop $probe
-  if [ $ok = 1 ]; then
-    result source PASS "device source on kernel uevents: 2 interfaces arrived and left under key '$MOUSE_KEY', the monitor listed one device, connected then not"
-  else
-    result source FAIL "device source"
-    show_log $log
-  fi
+  kill "$mouse" 2>/dev/null
+  conclude source "device source on kernel uevents: 2 interfaces arrived and left under key '$MOUSE_KEY', the monitor listed one device, connected then not" \
+    $log /tmp/mouse1.log
 }
 
 # 2. The service's uinput path, driven by a bare protocol client: initialize creates a USB mouse
@@ -172,52 +198,46 @@ start_service() {
   wait_for $T test -S $SOCKET
 }
 client_says() { has_line /tmp/client.log "$1"; }
+client_clean() { ! grep -q '^ERROR\|^TIMEOUT' /tmp/client.log; }
 check_service() {
   if [ "$HAVE_SERVICE" != 1 ]; then
     result service SKIP "trevlo-vhid-service is not built"
     return
   fi
-  ok=1
-  start_service || { say "service socket $SOCKET did not appear"; ok=0; }
+  begin
+  expect "service socket $SOCKET did not appear" start_service
   rm -f /tmp/client.in /tmp/client.log
   mkfifo /tmp/client.in
   trevlo-vm-tool vhid-client $SOCKET </tmp/client.in >/tmp/client.log 2>&1 &
   client=$!
   exec 3>/tmp/client.in
   echo status >&3
-  wait_for $T client_says '^RESPONSE status ready=[0?] ' || { say "status before initialize is not 'not ready'"; ok=0; }
-  no_uinput_device || { say "a uinput device exists before initialize"; ok=0; }
-  echo init >&3
-  echo wait-ready 1 $T >&3
-  wait_for $T client_says '^WAITED ready=1$' || { say "initialize did not make the pointing device ready"; ok=0; }
-  wait_for $T uinput_mouse_present || { say "no uinput mouse with bus 0003, REL X/Y and 3 buttons"; ok=0; }
-  [ "$(uinput_devices | wc -l)" = 1 ] || { say "not exactly one uinput device"; ok=0; }
-  say "virtual mouse: $(uinput_devices)"
+  eventually "status before initialize does not say 'not ready'" client_says '^RESPONSE status ready=[0?] '
+  expect "a uinput device exists before initialize" no_uinput_device
+  printf 'init\nwait-ready 1 %s\n' $T >&3
+  eventually "initialize did not make the pointing device ready" client_says '^WAITED ready=1$'
+  eventually "no uinput mouse with bus 0003, REL X/Y and 3 buttons" uinput_mouse_present
+  expect "not exactly one uinput device" one_uinput_device
+  [ $ok = 1 ] && say "virtual mouse: $(uinput_devices)"
   echo report >&3
-  wait_for $T client_says '^RESPONSE report ' || { say "no answer to a pointing report"; ok=0; }
-  echo term >&3
-  echo wait-ready 0 $T >&3
-  wait_for $T client_says '^WAITED ready=0$' || { say "terminate did not end the pointing device"; ok=0; }
-  wait_for $T no_uinput_device || { say "virtual mouse still listed after terminate"; ok=0; }
-  echo init >&3
-  echo wait-ready 1 $T >&3
-  wait_for $T match_count /tmp/client.log '^WAITED ready=1$' 2 || { say "second initialize failed"; ok=0; }
-  wait_for $T uinput_mouse_present || { say "no uinput mouse after the second initialize"; ok=0; }
+  eventually "no answer to an all-zero pointing report" client_says '^RESPONSE report '
+  printf 'term\nwait-ready 0 %s\n' $T >&3
+  eventually "terminate did not end the pointing device" client_says '^WAITED ready=0$'
+  eventually "virtual mouse still listed after terminate" no_uinput_device
+  printf 'init\nwait-ready 1 %s\n' $T >&3
+  eventually "second initialize did not make the pointing device ready" count_at_least /tmp/client.log '^WAITED ready=1$' 2
+  eventually "no uinput mouse after the second initialize" uinput_mouse_present
   exec 3>&-
-  wait_for $T client_says '^CLOSED$' || { say "client did not close"; ok=0; }
+  eventually "client did not close" client_says '^CLOSED$'
+  eventually "virtual mouse still listed after its client went away" no_uinput_device
+  expect "the client reported an error" client_clean
+  expect "the service died" kill -0 $service
+  kill $client 2>/dev/null
   wait $client
-  wait_for $T no_uinput_device || { say "virtual mouse still listed after its client went away"; ok=0; }
-  grep -q '^ERROR\|^TIMEOUT' /tmp/client.log && { say "client reported an error"; ok=0; }
-  kill -0 $service 2>/dev/null || { say "service died"; ok=0; }
   stop $service
-  [ "$stopped" = 0 ] || { say "service exit status $stopped after SIGTERM"; ok=0; }
-  if [ $ok = 1 ]; then
-    result service PASS "uinput mouse (bus 0003, REL X/Y, BTN left/right/middle) listed on initialize, removed on terminate and when its client went away"
-  else
-    result service FAIL "service uinput path"
-    show_log /tmp/client.log
-    show_log /tmp/service.log
-  fi
+  expect "service exit status $stopped after SIGTERM" [ "$stopped" = 0 ]
+  conclude service "uinput mouse (bus 0003, REL X/Y, BTN left/right/middle) listed on initialize, removed on terminate and when its client went away" \
+    /tmp/client.log /tmp/service.log
 }
 
 # 3. The whole chain, with no udev daemon: Trevlo (offscreen, mode onDevice, the uhid mouse
@@ -234,50 +254,45 @@ check_chain() {
     result chain SKIP "not built:$missing"
     return
   fi
-  ok=1
+  begin
   mkdir -p /run/trevlo /root/.config/Trevlo /run/user/0
   chmod 0700 /run/user/0
   rm -f /run/trevlo/state
   echo "{ \"selectedDeviceIDs\": [\"$MOUSE_KEY\"], \"isEnabled\": true, \"blockMode\": \"onDevice\" }" \
     >/root/.config/Trevlo/Trevlo.conf
   export HOME=/root XDG_CONFIG_HOME=/root/.config XDG_RUNTIME_DIR=/run/user/0 LANG=C.UTF-8
-  start_service || { say "service socket did not appear"; ok=0; }
+  expect "service socket did not appear" start_service
   trevlo-helper >/tmp/helper.log 2>&1 &
   helper=$!
-  wait_for $T helper_says 'connected to daemon' || { say "helper did not connect"; ok=0; }
+  eventually "helper did not connect to the service" helper_says 'connected to daemon'
   QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH=$QT_PLUGIN_DIR Trevlo >/tmp/app.log 2>&1 &
   app=$!
-  wait_for $T flag_is off || { say "Trevlo did not write off at launch"; ok=0; }
-  no_uinput_device || { say "a virtual mouse exists before the mouse is plugged"; ok=0; }
+  eventually "Trevlo did not write off at launch" flag_is off
+  expect "a virtual mouse exists before the mouse is plugged" no_uinput_device
 
-  plug /tmp/mouse2.log || { say "uhid mouse not started"; ok=0; }
-  wait_for $T flag_is on || { say "Trevlo did not write on for the selected mouse"; ok=0; }
-  wait_for $T uinput_mouse_present || { say "the virtual mouse did not appear"; ok=0; }
-  wait_for $T helper_says 'virtual mouse READY' || { say "helper did not report the virtual mouse ready"; ok=0; }
+  expect "uhid mouse not started" plug /tmp/mouse2.log
+  eventually "Trevlo did not write on for the selected mouse" flag_is on
+  eventually "the virtual mouse did not appear" uinput_mouse_present
+  eventually "the helper did not report the virtual mouse ready" helper_says 'virtual mouse READY'
 
   t0=$(now_ms)
-  unplug /tmp/mouse2.log || { say "uhid mouse did not go"; ok=0; }
-  wait_for $T flag_is off || { say "Trevlo did not write off after the mouse left"; ok=0; }
+  expect "uhid mouse did not go" unplug /tmp/mouse2.log
+  eventually "Trevlo did not write off after the mouse left" flag_is off
   t1=$(now_ms)
-  # The grace is a lower bound: "off" can never come sooner, whatever the load.
-  [ $((t1 - t0)) -ge 1990 ] || { say "off came $((t1 - t0)) ms after the unplug, before the 2 s grace"; ok=0; }
-  wait_for $T no_uinput_device || { say "the virtual mouse did not go"; ok=0; }
-  wait_for $T helper_says 'virtual mouse down' || { say "helper did not report the virtual mouse down"; ok=0; }
+  # The grace is a lower bound: "off" can never come sooner, however loaded the machine is.
+  expect "off came $((t1 - t0)) ms after the unplug, within the 2 s grace" [ $((t1 - t0)) -ge 1990 ]
+  eventually "the virtual mouse did not go" no_uinput_device
+  eventually "the helper did not report the virtual mouse down" helper_says 'virtual mouse down'
 
   stop $app
-  [ "$stopped" = 0 ] || { say "Trevlo exit status $stopped after SIGTERM"; ok=0; }
-  flag_is off || { say "flag is not off after Trevlo quit"; ok=0; }
+  expect "Trevlo exit status $stopped after SIGTERM" [ "$stopped" = 0 ]
+  expect "flag is not off after Trevlo quit" flag_is off
   stop $helper
-  [ "$stopped" = 0 ] || { say "helper exit status $stopped after SIGTERM"; ok=0; }
+  expect "helper exit status $stopped after SIGTERM" [ "$stopped" = 0 ]
   stop $service
-  if [ $ok = 1 ]; then
-    result chain PASS "Trevlo wrote on for the plugged uhid mouse, the helper had the service create the uinput mouse; unplugged: off after $((t1 - t0)) ms (grace 2 s), virtual mouse gone"
-  else
-    result chain FAIL "whole chain"
-    show_log /tmp/app.log
-    show_log /tmp/helper.log
-    show_log /tmp/service.log
-  fi
+  kill "$mouse" 2>/dev/null
+  conclude chain "Trevlo wrote on for the plugged uhid mouse, the helper had the service create the uinput mouse; unplugged: off after $((t1 - t0)) ms (grace 2 s), virtual mouse gone" \
+    /tmp/app.log /tmp/helper.log /tmp/service.log /tmp/mouse2.log
 }
 
 say "checks start"

@@ -14,6 +14,9 @@ cd "$root"
 "$root/scripts/install-deps"
 
 preset=release
+now() { date +%s.%N; }
+took() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f s", b - a }'; }
+t_start=$(now)
 build=$root/build/$preset
 vmdir=$root/build/vm
 mkdir -p "$vmdir"
@@ -76,6 +79,9 @@ strict=$((have_app && have_helper && have_service))
 cmake --build "$build" --target "${want[@]}" -j "${TREVLO_JOBS:-$(nproc)}" >"$vmdir/build.log" 2>&1 ||
   { cat "$vmdir/build.log"; die "build failed"; }
 
+echo "vm: kernel and build ready after $(took "$t_start")"
+t_image=$(now)
+
 binary() { # the built executable of a target
   find "$build" -path '*/CMakeFiles' -prune -o -type f -name "$1" -perm -u+x -print | head -n1
 }
@@ -89,10 +95,28 @@ cp /bin/busybox "$stage/bin/busybox"
 file -b /bin/busybox 2>/dev/null | grep -q 'statically linked' || ldd /bin/busybox 2>&1 | grep -q 'not a dynamic' ||
   die "/bin/busybox is not static (package busybox-static)"
 
-for m in hid/hid hid/uhid hid/hid-generic input/evdev input/misc/uinput; do
-  src=$(ls "/lib/modules/$kver/kernel/drivers/$m".ko* 2>/dev/null | head -n1)
-  [[ -n $src ]] || die "module $m missing for $kver"
-  dst=$stage/lib/modules/$(basename "$m").ko
+# The modules, each after the modules it needs (modules.dep lists those; modprobe loads them last
+# to first). A driver built into the kernel needs no file.
+moddir=/lib/modules/$kver
+modules=()
+add_module() { # <path relative to $moddir, without .ko*>
+  local rel=$1 line m i
+  for m in "${modules[@]}"; do [[ $m == "$rel" ]] && return 0; done
+  line=$(grep -E "^${rel}\.ko(\.[a-z]+)?:" "$moddir/modules.dep" || true)
+  if [[ -z $line ]]; then
+    grep -qE "^${rel}\.ko$" "$moddir/modules.builtin" 2>/dev/null && return 0
+    die "module $rel missing for $kver"
+  fi
+  local deps=(${line#*:})
+  for ((i = ${#deps[@]} - 1; i >= 0; i--)); do add_module "${deps[i]%.ko*}"; done
+  modules+=("$rel")
+}
+for m in hid/hid hid/uhid hid/hid-generic input/evdev input/misc/uinput; do add_module "kernel/drivers/$m"; done
+load_order=""
+for rel in "${modules[@]}"; do
+  src=$(ls "$moddir/$rel".ko* | head -n1)
+  name=$(basename "$rel")
+  dst=$stage/lib/modules/$name.ko
   case $src in
     *.ko) cp "$src" "$dst" ;;
     *.ko.xz) xz -dc "$src" >"$dst" ;;
@@ -100,6 +124,7 @@ for m in hid/hid hid/uhid hid/hid-generic input/evdev input/misc/uinput; do
     *.ko.zst) zstd -qdc "$src" >"$dst" ;;
     *) die "unknown module format $src" ;;
   esac
+  load_order+="$name "
 done
 
 # Copies a file to the same absolute path in the image, with every shared library it loads and the
@@ -144,6 +169,7 @@ HAVE_HELPER=$have_helper
 HAVE_SERVICE=$have_service
 HAVE_PROBE=$have_probe
 QT_PLUGIN_DIR=$qt_plugins
+MODULES="$load_order"
 EOF
 install -m 0755 "$root/tests/vm/guest.sh" "$stage/init"
 
@@ -153,15 +179,17 @@ initrd=$vmdir/initrd.cpio
 # --- boot. The guest prints its results on the serial console; qemu's own exit status says nothing
 # about them (poweroff -f exits 0), and a guest that hangs is cut off by timeout.
 console=$vmdir/console.log
-echo "vm: booting $kver ($(du -h "$initrd" | cut -f1) initramfs)"
+echo "vm: initramfs built in $(took "$t_image"); booting $kver ($(du -h "$initrd" | cut -f1) initramfs)"
+t_boot=$(now)
 set +e
-timeout --kill-after=5 "${TREVLO_VM_TIMEOUT:-120}" \
+timeout --kill-after=5 "${TREVLO_VM_TIMEOUT:-300}" \
   qemu-system-x86_64 -M microvm -accel tcg -m 512 -nographic -no-reboot -nic none \
   -kernel "$vmlinux" -initrd "$initrd" \
   -append "console=ttyS0 quiet panic=-1 tsc_early_khz=2600000 rdinit=/init" </dev/null |
   tr -d '\r' | tee "$console"
 qemu_status=${PIPESTATUS[0]}
 set -e
+echo "vm: guest ran $(took "$t_boot") (boot, checks, power-off); whole stage $(took "$t_start")"
 
 status=0
 [[ $qemu_status == 0 ]] || {
