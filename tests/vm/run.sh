@@ -178,6 +178,12 @@ initrd=$vmdir/initrd.cpio
 
 # --- boot. The guest prints its results on the serial console; qemu's own exit status says nothing
 # about them (poweroff -f exits 0), and a guest that hangs is cut off by timeout.
+# The microvm guest cannot calibrate its TSC and, left alone, hangs about every other boot; under
+# TCG its TSC is the host's, so it is given the host's measured frequency, which also keeps the
+# guest's clock (its timers, grace periods and deadlines) in step with real time.
+tsc_khz=$("$(binary trevlo-vm-tool)" tsc-khz 2>/dev/null || true)
+[[ $tsc_khz =~ ^[0-9]+$ ]] && ((tsc_khz > 500000 && tsc_khz < 10000000)) || tsc_khz=2600000
+
 console=$vmdir/console.log
 echo "vm: initramfs built in $(took "$t_image"); booting $kver ($(du -h "$initrd" | cut -f1) initramfs)"
 t_boot=$(now)
@@ -185,7 +191,7 @@ set +e
 timeout --kill-after=5 "${TREVLO_VM_TIMEOUT:-300}" \
   qemu-system-x86_64 -M microvm -accel tcg -m 512 -nographic -no-reboot -nic none \
   -kernel "$vmlinux" -initrd "$initrd" \
-  -append "console=ttyS0 quiet panic=-1 tsc_early_khz=2600000 rdinit=/init" </dev/null |
+  -append "console=ttyS0 quiet panic=-1 tsc_early_khz=$tsc_khz rdinit=/init" </dev/null |
   tr -d '\r' | tee "$console"
 qemu_status=${PIPESTATUS[0]}
 set -e

@@ -12,6 +12,7 @@ int uhidMouse(int argc, char** argv);
 int ueventListen(int argc, char** argv);
 int inputDevices(int argc, char** argv);
 int vhidClient(int argc, char** argv);
+int tscKhz(int argc, char** argv);
 
 // Milliseconds left until the deadline, never negative.
 inline int msLeft(std::chrono::steady_clock::time_point deadline) {
