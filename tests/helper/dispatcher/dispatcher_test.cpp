@@ -113,16 +113,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<order_case>& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(dispatcher_test, future_entry_waits_for_its_time_and_an_earlier_one_is_not_held_up) {
-
-  ASSERT_TRUE(d->enqueue(id, [&] { r.add("far"); }, T + 100s));
-  ASSERT_TRUE(d->enqueue(id, [&] { r.add("near"); }, T + 30ms));
-  ASSERT_TRUE(d->enqueue(id, [&] { r.add("now"); }, when_immediately()));
-
-  // Work queued behind "near" that is due runs while "near" is still in the future.
+  ASSERT_TRUE(d->enqueue(id, [this] { r.add("now"); }, when_immediately()));
   ASSERT_TRUE(r.wait_for_count(1));
-  EXPECT_EQ(r.joined(), "now");
 
-  // Once the clock reaches it, "near" runs although the worker went to sleep for "far".
+  // The worker goes to sleep until "far" is due (it reads the clock to compute for how long).
+  auto reads = clock->reads();
+  ASSERT_TRUE(d->enqueue(id, [this] { r.add("far"); }, T + 100s));
+  ASSERT_TRUE(clock->wait_for_reads_above(reads));
+
+  // "near" comes first now. The worker looks at it (reading the clock) while it is not yet due;
+  // once the clock reaches it, it must run without waiting for "far".
+  reads = clock->reads();
+  ASSERT_TRUE(d->enqueue(id, [this] { r.add("near"); }, T + 30ms));
+  ASSERT_TRUE(clock->wait_for_reads_above(reads));
   clock->set(T + 30ms);
   ASSERT_TRUE(r.wait_for_count(2));
   EXPECT_EQ(r.joined(), "nownear");

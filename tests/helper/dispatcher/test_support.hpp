@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace trevlo_test {
@@ -25,13 +26,29 @@ public:
   explicit manual_time_source(pqrs::dispatcher::time_point t) : now_(t.time_since_epoch().count()) {}
 
   pqrs::dispatcher::time_point now() override {
+    ++reads_;
     return pqrs::dispatcher::time_point(pqrs::dispatcher::duration(now_.load()));
   }
 
   void set(pqrs::dispatcher::time_point t) { now_ = t.time_since_epoch().count(); }
 
+  // How often now() was called: the worker reads the clock when it decides how long to sleep.
+  int reads() const { return reads_.load(); }
+
+  bool wait_for_reads_above(int n) const {
+    auto deadline = std::chrono::steady_clock::now() + hang_guard;
+    while (reads_.load() <= n) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
 private:
   std::atomic<int64_t> now_;
+  std::atomic<int> reads_ = 0;
 };
 
 // Thread-safe list of events with a wait for a given number of them.
