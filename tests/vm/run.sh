@@ -86,12 +86,14 @@ binary() { # the built executable of a target
   find "$build" -path '*/CMakeFiles' -prune -o -type f -name "$1" -perm -u+x -print | head -n1
 }
 
-# --- the initramfs
-stage=$vmdir/initramfs
-rm -rf "$stage"
-mkdir -p "$stage"/{bin,dev,proc,sys,run,tmp,etc,root,lib/modules,opt/trevlo/bin}
+# --- the initramfs: two cpio archives, one after the other (the kernel unpacks both). The base
+# holds busybox, the modules and the shared libraries and is rebuilt only when one of them changed;
+# the top holds the programs under test, /init and the check settings and is made on every run.
+base=$vmdir/base
+top=$vmdir/top
+rm -rf "$top"
+mkdir -p "$top"/{etc,opt/trevlo/bin}
 
-cp /bin/busybox "$stage/bin/busybox"
 file -b /bin/busybox 2>/dev/null | grep -q 'statically linked' || ldd /bin/busybox 2>&1 | grep -q 'not a dynamic' ||
   die "/bin/busybox is not static (package busybox-static)"
 
@@ -112,58 +114,72 @@ add_module() { # <path relative to $moddir, without .ko*>
   modules+=("$rel")
 }
 for m in hid/hid hid/uhid hid/hid-generic input/evdev input/misc/uinput; do add_module "kernel/drivers/$m"; done
+module_files=()
 load_order=""
 for rel in "${modules[@]}"; do
-  src=$(ls "$moddir/$rel".ko* | head -n1)
-  name=$(basename "$rel")
-  dst=$stage/lib/modules/$name.ko
-  case $src in
-    *.ko) cp "$src" "$dst" ;;
-    *.ko.xz) xz -dc "$src" >"$dst" ;;
-    *.ko.gz) gzip -dc "$src" >"$dst" ;;
-    *.ko.zst) zstd -qdc "$src" >"$dst" ;;
-    *) die "unknown module format $src" ;;
-  esac
-  load_order+="$name "
+  module_files+=("$(ls "$moddir/$rel".ko* | head -n1)")
+  load_order+="$(basename "$rel") "
 done
 
-# Copies a file to the same absolute path in the image, with every shared library it loads and the
-# dynamic loader, each to the path the host's loader found it at.
-copy_with_libs() {
-  local file=$1 dst=$stage$2 lib
-  mkdir -p "$(dirname "$dst")"
-  cp -L "$file" "$dst"
-  { ldd "$file" 2>/dev/null || true; } | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' |
-    while read -r lib; do
-      [[ -e $stage$lib ]] && continue
-      mkdir -p "$stage$(dirname "$lib")"
-      cp -L "$lib" "$stage$lib"
-    done
+# The programs under test, to /opt/trevlo/bin; their shared libraries and the dynamic loader go to
+# the base at the paths where the host's loader found them.
+libs=()
+add_libs() {
+  local lib
+  while read -r lib; do libs+=("$lib"); done < <(
+    { ldd "$1" 2>/dev/null || true; } | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
 }
-
-copy_with_libs "$(binary trevlo-vm-tool)" /opt/trevlo/bin/trevlo-vm-tool
-for t in Trevlo trevlo-helper trevlo-vhid-service trevlo-vm-device-probe; do
+for t in trevlo-vm-tool Trevlo trevlo-helper trevlo-vhid-service trevlo-vm-device-probe; do
   has_target "$t" || continue
   exe=$(binary "$t")
   [[ -n $exe ]] || die "target $t built but its executable was not found under $build"
-  copy_with_libs "$exe" "/opt/trevlo/bin/$t"
+  cp "$exe" "$top/opt/trevlo/bin/$t"
+  add_libs "$exe"
 done
 qt_plugins=""
 if ((have_app || have_probe)); then
   offscreen=$(ls /usr/lib/*/qt6/plugins/platforms/libqoffscreen.so 2>/dev/null | head -n1)
   [[ -n $offscreen ]] || die "Qt's offscreen platform plugin not found (package qt6-base-dev)"
-  copy_with_libs "$offscreen" "$offscreen"
+  libs+=("$offscreen")
+  add_libs "$offscreen"
   qt_plugins=$(dirname "$(dirname "$offscreen")")
 fi
+mapfile -t libs < <(printf '%s\n' "${libs[@]}" | LC_ALL=C sort -u)
 
-cat >"$stage/etc/passwd" <<'EOF'
-root:x:0:0:root:/root:/bin/sh
-EOF
-cat >"$stage/etc/group" <<'EOF'
-root:x:0:
-trevlo:x:990:root
-EOF
-cat >"$stage/etc/trevlo-vm.conf" <<EOF
+# initrd.cpio is the base archive followed by the top one: the base part stays in place from run to
+# run and only the top part behind it is cut off and written again.
+initrd=$vmdir/initrd.cpio
+manifest=$(stat -L -c '%n %s %Y' /bin/busybox "${module_files[@]}" "${libs[@]}")
+base_size=$(cat "$vmdir/base.size" 2>/dev/null || echo 0)
+if [[ $(cat "$vmdir/base.manifest" 2>/dev/null) != "$manifest" || ! -s $initrd ||
+  $(stat -c %s "$initrd") -lt $base_size || $base_size == 0 ]]; then
+  rm -rf "$base"
+  mkdir -p "$base"/{bin,dev,proc,sys,run,tmp,etc,root,lib/modules}
+  cp /bin/busybox "$base/bin/busybox"
+  for src in "${module_files[@]}"; do
+    dst=$base/lib/modules/$(basename "${src%.ko*}").ko
+    case $src in
+      *.ko) cp "$src" "$dst" ;;
+      *.ko.xz) xz -dc "$src" >"$dst" ;;
+      *.ko.gz) gzip -dc "$src" >"$dst" ;;
+      *.ko.zst) zstd -qdc "$src" >"$dst" ;;
+      *) die "unknown module format $src" ;;
+    esac
+  done
+  for lib in "${libs[@]}"; do
+    mkdir -p "$base$(dirname "$lib")"
+    cp -L "$lib" "$base$lib"
+  done
+  printf 'root:x:0:0:root:/root:/bin/sh\n' >"$base/etc/passwd"
+  printf 'root:x:0:\ntrevlo:x:990:root\n' >"$base/etc/group"
+  (cd "$base" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) >"$initrd"
+  rm -rf "$base"
+  base_size=$(stat -c %s "$initrd")
+  echo "$base_size" >"$vmdir/base.size"
+  printf '%s' "$manifest" >"$vmdir/base.manifest"
+fi
+
+cat >"$top/etc/trevlo-vm.conf" <<EOF
 HAVE_APP=$have_app
 HAVE_HELPER=$have_helper
 HAVE_SERVICE=$have_service
@@ -171,16 +187,17 @@ HAVE_PROBE=$have_probe
 QT_PLUGIN_DIR=$qt_plugins
 MODULES="$load_order"
 EOF
-install -m 0755 "$root/tests/vm/guest.sh" "$stage/init"
-
-initrd=$vmdir/initrd.cpio
-(cd "$stage" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) >"$initrd"
+install -m 0755 "$root/tests/vm/guest.sh" "$top/init"
+truncate -s "$base_size" "$initrd"
+(cd "$top" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) >>"$initrd"
 
 # --- boot. The guest prints its results on the serial console; qemu's own exit status says nothing
 # about them (poweroff -f exits 0), and a guest that hangs is cut off by timeout.
 # The microvm guest cannot calibrate its TSC and, left alone, hangs about every other boot; under
 # TCG its TSC is the host's, so it is given the host's measured frequency, which also keeps the
-# guest's clock (its timers, grace periods and deadlines) in step with real time.
+# guest's clock (its timers, grace periods and deadlines) in step with real time. tsc=reliable keeps
+# the kernel's clocksource watchdog, which a starved TCG guest trips, from falling back to jiffies,
+# which lag behind real time whenever the host is busy.
 tsc_khz=$("$(binary trevlo-vm-tool)" tsc-khz 2>/dev/null || true)
 [[ $tsc_khz =~ ^[0-9]+$ ]] && ((tsc_khz > 500000 && tsc_khz < 10000000)) || tsc_khz=2600000
 
@@ -191,7 +208,7 @@ set +e
 timeout --kill-after=5 "${TREVLO_VM_TIMEOUT:-300}" \
   qemu-system-x86_64 -M microvm -accel tcg -m 512 -nographic -no-reboot -nic none \
   -kernel "$vmlinux" -initrd "$initrd" \
-  -append "console=ttyS0 quiet panic=-1 tsc_early_khz=$tsc_khz rdinit=/init" </dev/null |
+  -append "console=ttyS0 quiet panic=-1 tsc_early_khz=$tsc_khz tsc=reliable rdinit=/init" </dev/null |
   tr -d '\r' | tee "$console"
 qemu_status=${PIPESTATUS[0]}
 set -e
