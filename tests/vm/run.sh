@@ -9,6 +9,7 @@
 # exist as build targets, the checks that need a missing one are skipped with a message; once all
 # three exist, a skipped check is a failure.
 set -euo pipefail
+trap 'echo "vm: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 "$root/scripts/install-deps"
@@ -144,7 +145,7 @@ if ((have_app || have_probe)); then
   add_libs "$offscreen"
   qt_plugins=$(dirname "$(dirname "$offscreen")")
 fi
-mapfile -t libs < <(printf '%s\n' "${libs[@]}" | LC_ALL=C sort -u)
+mapfile -t libs < <(printf '%s\n' "${libs[@]}" | awk NF | LC_ALL=C sort -u)
 
 # initrd.cpio is the base archive followed by the top one: the base part stays in place from run to
 # run and only the top part behind it is cut off and written again.
