@@ -155,12 +155,14 @@ check_kernel() {
 # 1. The application's device source (libudev on the kernel's uevents, as no udev daemon runs) and
 #    its monitor: a two-interface USB mouse arrives as two interfaces under one key, formed from
 #    HID_NAME and the decimal vendor and product; the monitor lists one device; both interfaces
-#    leave, and after the grace the device is listed as not connected.
+#    leave, and after the grace the device is listed as not connected. A mouse present before the
+#    source starts is found by its enumeration.
 last_list_has() { grep '^LIST ' "$1" | tail -n 1 | grep -q -- "$2"; }
 last_list_once() { [ "$(grep '^LIST ' "$1" | tail -n 1 | grep -o -- "$2" | wc -l)" = 1 ]; }
 identities() { grep -- "$2" "$1" | sed 's/^[A-Z]* identity=\([0-9]*\) .*/\1/' | sort -u; }
 two_identities() { [ "$(identities "$1" "$2" | wc -l)" = 2 ]; }
 same_identities() { [ "$(identities "$1" "$2")" = "$(identities "$1" "$3")" ]; }
+before_start() { sed -n '1,/^STARTED /p' "$1" | grep -q -- "$2"; }
 check_source() {
   if [ "$HAVE_PROBE" != 1 ]; then
     result source SKIP "trevlo-vm-device-probe is not built (the application's device source is missing)"
@@ -184,8 +186,16 @@ check_source() {
   eventually "the monitor never lists the mouse as not connected" last_list_has $log "$MOUSE_KEY=0"
   stop $probe
   kill "$mouse" 2>/dev/null
-  conclude source "device source on kernel uevents: 2 interfaces arrived and left under key '$MOUSE_KEY', the monitor listed one device, connected then not" \
-    $log /tmp/mouse1.log
+  expect "uhid mouse not started before the second probe" plug /tmp/mouse1b.log
+  trevlo-vm-device-probe 0.3 >/tmp/probe2.log 2>&1 &
+  probe=$!
+  eventually "second device source did not start" has_line /tmp/probe2.log '^STARTED '
+  expect "the mouse present at start was not enumerated" before_start /tmp/probe2.log "$matched"
+  stop $probe
+  kill "$mouse" 2>/dev/null
+  wait "$mouse"
+  conclude source "device source on kernel uevents: 2 interfaces arrived and left under key '$MOUSE_KEY', the monitor listed one device, connected then not; a mouse present at start enumerated" \
+    $log /tmp/mouse1.log /tmp/probe2.log
 }
 
 # 2. The service's uinput path, driven by a bare protocol client: initialize creates a USB mouse
