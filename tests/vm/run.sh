@@ -95,7 +95,7 @@ top=$vmdir/top
 rm -rf "$top"
 mkdir -p "$top"/{etc,opt/trevlo/bin}
 
-file -b /bin/busybox 2>/dev/null | grep -q 'statically linked' || ldd /bin/busybox 2>&1 | grep -q 'not a dynamic' ||
+{ ldd /bin/busybox 2>&1 || true; } | grep -q "not a dynamic" ||
   die "/bin/busybox is not static (package busybox-static)"
 
 # The modules, each after the modules it needs (modules.dep lists those; modprobe loads them last
