@@ -1,0 +1,106 @@
+#include "AppDelegate.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+
+#include "MuteDecision.h"
+
+namespace {
+
+// Runs `task` on a later turn of the main event loop. Tasks run in the order they were posted.
+void postToMain(std::function<void()> task) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate(HIDMonitor::SourceFactory deviceSource)
+    : AppDelegate(std::move(deviceSource), AppState::shared(), HelperController::shared()) {}
+
+AppDelegate::AppDelegate(HIDMonitor::SourceFactory deviceSource, AppState& appState, HelperController& writer)
+    : monitor(std::move(deviceSource)), state(appState), writer_(writer) {
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    connect(app, &QCoreApplication::aboutToQuit, this, [this] { applicationWillTerminate(); });
+  }
+}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::applicationDidFinishLaunching() {
+  // 1. No Dock icon and no main window: on Linux the entry point keeps the application running
+  //    without windows (quitOnLastWindowClosed off); there is no activation policy to set.
+  // 2.
+  if (hooks.setupStatusItem) hooks.setupStatusItem();
+
+  const QPointer<AppDelegate> weak(this);
+
+  // 3. Devices handler: the list itself is stored, as given.
+  monitor.onDevicesChanged = [weak](const QList<HIDDeviceInfo>& list) {
+    postToMain([weak, list] {
+      if (weak) weak->state.devices = list;
+      if (weak) weak->evaluate();
+    });
+  };
+  // 4.
+  monitor.start();
+
+  // 5.-7. Settings handlers. A change notification comes before the value is stored, so each task
+  //       reads the value when it runs.
+  cancellables.push_back(state.selectedIDs.subscribeChanges([weak](const QSet<QString>&) {
+    postToMain([weak] {
+      if (!weak) return;
+      weak->state.saveSelected();
+      weak->evaluate();
+    });
+  }));
+  cancellables.push_back(state.isEnabled.subscribeChanges([weak](const bool&) {
+    postToMain([weak] {
+      if (!weak) return;
+      weak->state.defaults().setBool(weak->state.isEnabled, AppState::kEnabled);
+      weak->evaluate();
+    });
+  }));
+  cancellables.push_back(state.mode.subscribeChanges([weak](const AppState::BlockMode&) {
+    postToMain([weak] {
+      if (!weak) return;
+      weak->state.saveMode();
+      weak->evaluate();
+    });
+  }));
+
+  // 8. Hot key: flips the switch if the delegate is still there, and beeps in any case.
+  if (hooks.registerHotkey) {
+    auto beep = hooks.beep;
+    hooks.registerHotkey([weak, beep] {
+      postToMain([weak, beep] {
+        if (weak) weak->state.isEnabled = !weak->state.isEnabled.get();
+        if (beep) beep();
+      });
+    });
+  }
+
+  // 9. The first decision of the run; the device lists are still in the queue, so in mode
+  //    onDevice this writes "off" and the first list with a selected device brings "on".
+  evaluate();
+
+  // 10.
+  if (hooks.isExtensionActive && !hooks.isExtensionActive() && hooks.showExplanation) hooks.showExplanation();
+}
+
+void AppDelegate::applicationWillTerminate() {
+  if (terminated_) return;
+  terminated_ = true;
+  writer_.set(false);
+  if (hooks.unregisterHotkey) hooks.unregisterHotkey();
+  // Pending settings reach the disk now rather than in a static destructor.
+  state.defaults().sync();
+}
+
+void AppDelegate::toggleEnabled() { state.isEnabled = !state.isEnabled.get(); }
+
+void AppDelegate::quit() { QCoreApplication::quit(); }
+
+void AppDelegate::evaluate() { ::evaluate(state, writer_, hooks.refreshUI); }

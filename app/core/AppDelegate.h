@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QObject>
+#include <functional>
+#include <vector>
+
+#include "AppState.h"
+#include "HIDMonitor.h"
+#include "HelperController.h"
+#include "Observable.h"
+
+// The application's delegate: owns the device monitor, connects it and the user's settings to the
+// mute decision, and writes "off" at a normal quit. Main thread only.
+//
+// The pieces that live outside the core (status item, hot key, driver check, alert sound) join
+// through `hooks`, which the entry point fills before `applicationDidFinishLaunching`. An empty
+// hook is skipped.
+class AppDelegate : public QObject {
+ public:
+  struct Hooks {
+    // Builds the status item; runs before the first `evaluate`.
+    std::function<void()> setupStatusItem;
+    // Redraws the status item after each decision.
+    std::function<void()> refreshUI;
+    // Sets the global hot key's trigger to `onTrigger`, then registers the hot key.
+    std::function<void(std::function<void()> onTrigger)> registerHotkey;
+    // Removes the hot key and its handler, each only if registered.
+    std::function<void()> unregisterHotkey;
+    // The system alert sound.
+    std::function<void()> beep;
+    // Whether the virtual HID driver is active (an empty hook counts as active).
+    std::function<bool()> isExtensionActive;
+    // Explains to the user how to activate the driver.
+    std::function<void()> showExplanation;
+  };
+
+  // On the shared settings state and flag writer, with the platform's device source.
+  explicit AppDelegate(HIDMonitor::SourceFactory deviceSource);
+  // The same on a given state and writer (tests, tools).
+  AppDelegate(HIDMonitor::SourceFactory deviceSource, AppState& state, HelperController& writer);
+  ~AppDelegate() override;
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  Hooks hooks;
+
+  HIDMonitor monitor;
+  AppState& state;
+
+  // The launch sequence; once, after the application object exists.
+  void applicationDidFinishLaunching();
+  // Termination: the flag says "off", the hot key goes. Runs from the application's aboutToQuit.
+  void applicationWillTerminate();
+
+  // Inverts the switch; storing and re-evaluating follow on a later turn of the event loop.
+  void toggleEnabled();
+  // Quits through the normal termination (the event loop ends, then applicationWillTerminate).
+  void quit();
+
+  // The mute decision: writes the flag file, stores `blocking`, refreshes the status item.
+  void evaluate();
+
+ private:
+  HelperController& writer_;
+  std::vector<Cancellable> cancellables;
+  bool terminated_ = false;
+};

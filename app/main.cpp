@@ -1,0 +1,62 @@
+// Trevlo: the per-user application. It watches the HID devices, keeps the user's settings and
+// writes the mute decision into the flag file that trevlo-helper reads.
+
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "AppDelegate.h"
+#include "InstanceLock.h"
+#include "QuitSignals.h"
+#include "UdevHIDSource.h"
+
+namespace {
+
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // One copy per user. A second start leaves at once, before anything touches the flag file.
+  InstanceLock lock;
+  switch (lock.acquire()) {
+    case InstanceLock::Result::acquired:
+      break;
+    case InstanceLock::Result::alreadyRunning:
+      std::fprintf(stderr, "trevlo: already running for this user\n");
+      return 0;
+    case InstanceLock::Result::failed:
+      std::fprintf(stderr, "trevlo: cannot take the single-instance lock: %s\n", qUtf8Printable(lock.error()));
+      return 1;
+  }
+
+  // No display at all: run headless rather than fail.
+  if (!envSet("DISPLAY") && !envSet("WAYLAND_DISPLAY") && std::getenv("QT_QPA_PLATFORM") == nullptr) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Trevlo"));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  AppDelegate delegate([] { return std::make_unique<UdevHIDSource>(); });
+  QuitSignals quitSignals([&delegate] { delegate.quit(); });
+
+  // The status item (app/ui) fills setupStatusItem and refreshUI here.
+  delegate.hooks.setupStatusItem = [] {};
+  delegate.hooks.refreshUI = [] {};
+  // The global hot key and the alert sound (app/system) fill registerHotkey, unregisterHotkey and
+  // beep here; the driver check (app/system) fills isExtensionActive and showExplanation.
+  delegate.hooks.registerHotkey = [](std::function<void()> /*onTrigger*/) {};
+  delegate.hooks.unregisterHotkey = [] {};
+  delegate.hooks.beep = [] {};
+  delegate.hooks.isExtensionActive = [] { return true; };
+  delegate.hooks.showExplanation = [] {};
+
+  delegate.applicationDidFinishLaunching();
+  return QApplication::exec();
+}

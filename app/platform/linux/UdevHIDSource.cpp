@@ -1,0 +1,116 @@
+#include "UdevHIDSource.h"
+
+#include <libudev.h>
+#include <unistd.h>
+
+#include <QList>
+#include <functional>
+
+#include "SystemLog.h"
+
+namespace {
+
+std::optional<quint32> parseHex32(const QByteArray& text) {
+  if (text.isEmpty() || text.size() > 8) return std::nullopt;
+  bool ok = false;
+  const uint value = text.toUInt(&ok, 16);
+  if (!ok) return std::nullopt;
+  return value;
+}
+
+QMap<QByteArray, QByteArray> hidProperties(udev_device* device) {
+  QMap<QByteArray, QByteArray> props;
+  for (const char* name : {"HID_ID", "HID_NAME"}) {
+    if (const char* value = udev_device_get_property_value(device, name)) props.insert(name, value);
+  }
+  return props;
+}
+
+}  // namespace
+
+HIDInterfaceRef hidInterfaceFromUdev(const QByteArray& sysname, const QByteArray& syspath,
+                                     const QMap<QByteArray, QByteArray>& properties) {
+  HIDInterfaceRef ref;
+
+  const qsizetype dot = sysname.lastIndexOf('.');
+  const auto number = dot >= 0 ? parseHex32(sysname.mid(dot + 1)) : std::nullopt;
+  ref.identity = number ? *number : static_cast<quint64>(std::hash<std::string>{}(syspath.toStdString()));
+
+  const QByteArray name = properties.value("HID_NAME");
+  if (!name.isEmpty()) ref.properties.insert(QStringLiteral("Product"), QString::fromUtf8(name));
+
+  const QList<QByteArray> id = properties.value("HID_ID").split(':');
+  if (id.size() == 3) {
+    if (const auto vendor = parseHex32(id[1])) ref.properties.insert(QStringLiteral("VendorID"), qulonglong(*vendor));
+    if (const auto product = parseHex32(id[2])) ref.properties.insert(QStringLiteral("ProductID"), qulonglong(*product));
+  }
+  return ref;
+}
+
+UdevHIDSource::UdevHIDSource(QByteArray subsystem, Events events) : subsystem_(std::move(subsystem)), events_(events) {}
+
+UdevHIDSource::~UdevHIDSource() {
+  notifier_.reset();
+  if (monitor_) udev_monitor_unref(monitor_);
+  if (udev_) udev_unref(udev_);
+}
+
+bool UdevHIDSource::udevDaemonRunning() { return ::access("/run/udev/control", F_OK) == 0; }
+
+void UdevHIDSource::start(Handler matched, Handler removed) {
+  matched_ = std::move(matched);
+  removed_ = std::move(removed);
+  udev_ = udev_new();
+  if (!udev_) {
+    systemLog(QStringLiteral("trevlo: udev is unavailable; input devices are not watched"));
+    return;
+  }
+
+  // The monitor is listening before the enumeration, so nothing that arrives in between is lost;
+  // an interface seen twice is simply recorded again.
+  kernelEvents_ = events_ == Events::kernel || (events_ == Events::automatic && !udevDaemonRunning());
+  monitor_ = udev_monitor_new_from_netlink(udev_, kernelEvents_ ? "kernel" : "udev");
+  if (monitor_ && udev_monitor_filter_add_match_subsystem_devtype(monitor_, subsystem_.constData(), nullptr) >= 0 &&
+      udev_monitor_enable_receiving(monitor_) >= 0) {
+    notifier_ = std::make_unique<QSocketNotifier>(udev_monitor_get_fd(monitor_), QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { receive(); });
+  } else {
+    systemLog(QStringLiteral("trevlo: cannot listen for input device events; only the devices present at start are listed"));
+  }
+
+  udev_enumerate* enumerate = udev_enumerate_new(udev_);
+  if (!enumerate) return;
+  udev_enumerate_add_match_subsystem(enumerate, subsystem_.constData());
+  udev_enumerate_scan_devices(enumerate);
+  udev_list_entry* entry = nullptr;
+  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate)) {
+    if (udev_device* device = udev_device_new_from_syspath(udev_, udev_list_entry_get_name(entry))) {
+      report(device, matched_);
+      udev_device_unref(device);
+    }
+  }
+  udev_enumerate_unref(enumerate);
+}
+
+void UdevHIDSource::receive() {
+  // The socket is non-blocking: take everything that is queued, then wait for the next wake-up.
+  while (udev_device* device = udev_monitor_receive_device(monitor_)) {
+    const char* action = udev_device_get_action(device);
+    const char* subsystem = udev_device_get_subsystem(device);
+    if (action && subsystem && subsystem_ == subsystem) {
+      if (qstrcmp(action, "add") == 0) {
+        report(device, matched_);
+      } else if (qstrcmp(action, "remove") == 0) {
+        report(device, removed_);
+      }
+    }
+    udev_device_unref(device);
+  }
+}
+
+void UdevHIDSource::report(udev_device* device, const Handler& handler) const {
+  if (!handler) return;
+  const char* sysname = udev_device_get_sysname(device);
+  const char* syspath = udev_device_get_syspath(device);
+  handler(hidInterfaceFromUdev(sysname ? sysname : "", syspath ? syspath : "", hidProperties(device)));
+}
