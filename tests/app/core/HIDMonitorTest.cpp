@@ -83,7 +83,9 @@ TEST_F(MonitorTest, ReturnWithinGraceNeverShowsTheDeviceGone) {
   source->arrive(hidInterface(1, "Wireless Mouse", 76, 617));
   source->remove(hidInterface(1, "Wireless Mouse", 76, 617));
   source->arrive(hidInterface(7, "Wireless Mouse", 76, 617));  // back, as a new interface
+  ASSERT_EQ(lists.size(), 2u);
   letEarlierGracesEnd();
+  EXPECT_EQ(lists.size(), 4u) << "the cancelled grace published nothing; the marker's arrival and end did";
   for (const auto& list : lists) {
     const HIDDeviceInfo* mouse = find(list, kMouseKey);
     ASSERT_NE(mouse, nullptr);

@@ -1,0 +1,201 @@
+// Runs the real Trevlo binary headless: no display, a temporary HOME, flag file and runtime
+// directory, and watches what it leaves in the flag file.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Polls `condition` until it holds or the deadline passes.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+class Trevlo {
+ public:
+  Trevlo(const std::vector<std::string>& env) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(TREVLO_APP_BINARY), nullptr};
+    if (posix_spawn(&pid_, TREVLO_APP_BINARY, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    stderr_ = fds[0];
+  }
+  ~Trevlo() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (stderr_ >= 0) ::close(stderr_);
+  }
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // The wait status once the process has ended within the timeout.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s) {
+    waitFor([&] {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+      return status_.has_value();
+    }, timeout);
+    return status_;
+  }
+
+  // Everything written to standard error (after the process has ended).
+  std::string errors() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(stderr_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stderr_ = -1;
+  std::optional<int> status_;
+};
+
+class TrevloApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/trevlo-app-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    fs::create_directories(root / "home/.config/Trevlo");
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+    // Mode "always" with the switch on: the first word of a run is "on".
+    writeFile(root / "home/.config/Trevlo/Trevlo.conf", R"({"blockMode": "always"})");
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  // The caller's environment without any display, plus the test's paths.
+  std::vector<std::string> env() const {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "QT_QPA_PLATFORM" || name == "HOME" ||
+          name == "XDG_CONFIG_HOME" || name == "XDG_RUNTIME_DIR" || name == "TREVLO_STATE_FILE")
+        continue;
+      out.push_back(entry);
+    }
+    out.push_back("HOME=" + (root / "home").string());
+    out.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+    out.push_back("TREVLO_STATE_FILE=" + flag().string());
+    return out;
+  }
+
+  fs::path flag() const { return root / "state"; }
+  bool flagBecomes(const std::string& word) {
+    return waitFor([&] { return readFile(flag()) == word; });
+  }
+
+  fs::path root;
+};
+
+class QuitSignal : public TrevloApp, public ::testing::WithParamInterface<int> {};
+
+TEST_P(QuitSignal, TakesTheNormalQuitPathAndLeavesOff) {
+  Trevlo app(env());
+  ASSERT_GT(app.pid(), 0);
+  ASSERT_TRUE(flagBecomes("on")) << app.errors();
+  app.signal(GetParam());
+  const auto status = app.waitExit();
+  ASSERT_TRUE(status.has_value()) << "did not quit";
+  EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << app.errors();
+  EXPECT_EQ(readFile(flag()), "off");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QuitSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(TrevloApp, SecondCopyExitsAtOnceWithoutTouchingTheFlag) {
+  Trevlo first(env());
+  ASSERT_TRUE(flagBecomes("on")) << first.errors();
+  writeFile(flag(), "mark");
+
+  Trevlo second(env());
+  const auto status = second.waitExit();
+  ASSERT_TRUE(status.has_value()) << "the second copy kept running";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  const std::string errors = second.errors();
+  EXPECT_NE(errors.find("already running"), std::string::npos) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_EQ(readFile(flag()), "mark");
+
+  // A copy that dies without quitting frees the lock: the next start runs and writes its word.
+  first.signal(SIGKILL);
+  ASSERT_TRUE(first.waitExit().has_value());
+  EXPECT_EQ(readFile(flag()), "mark") << "a killed copy writes nothing";
+  Trevlo third(env());
+  ASSERT_TRUE(flagBecomes("on")) << third.errors();
+  third.signal(SIGTERM);
+  ASSERT_TRUE(third.waitExit().has_value());
+  EXPECT_EQ(readFile(flag()), "off");
+}
+
+TEST_F(TrevloApp, OnDeviceWithNothingSelectedWritesOffAtLaunch) {
+  writeFile(root / "home/.config/Trevlo/Trevlo.conf", R"({"blockMode": "onDevice", "isEnabled": true})");
+  writeFile(flag(), "on");
+  Trevlo app(env());
+  ASSERT_TRUE(flagBecomes("off")) << app.errors();
+  app.signal(SIGTERM);
+  const auto status = app.waitExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app.errors();
+}
+
+}  // namespace
