@@ -164,6 +164,10 @@ struct flag_case {
   std::function<void(const std::filesystem::path& flag, const std::filesystem::path& directory)> make;
 };
 
+void PrintTo(const flag_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class HelperFlagTest : public HelperProcessTest, public ::testing::WithParamInterface<flag_case> {};
 
 // While the flag path holds something other than a proper "on", nothing is sent; once a proper
@@ -181,6 +185,7 @@ TEST_P(HelperFlagTest, OnlyAProperOnCreatesTheDevice) {
   std::filesystem::remove_all(flag_);
   write_flag("on");
   ASSERT_TRUE(wait_requests(vhid_test_service::initialize(), 1));
+  ASSERT_TRUE(wait_line(ready_line));
   EXPECT_EQ(helper_->lines(), (lines{connected_line, ready_line}));
 }
 
