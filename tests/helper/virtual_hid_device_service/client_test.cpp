@@ -234,6 +234,7 @@ TEST_F(VhidClientTest, InitializeIsSuppressedOnlyWhileKnownReady) {
 TEST_F(VhidClientTest, DisconnectForgetsTheStateAndThePollRestarts) {
   service_ = std::make_unique<vhid_test_service>(socket_path());
   start_client();
+  ASSERT_TRUE(log_.wait_count("connected", 1));
   client_->async_virtual_hid_pointing_initialize(false);
   ASSERT_TRUE(log_.wait_count("ready:1", 1));
 
