@@ -42,7 +42,7 @@ public:
     return {};
   }
 
-  std::string describe() const override { return "kept in memory (simulated, no real input device)"; }
+  std::string describe() const override { return "kept in memory, no real input device"; }
 
   // How many times a device came into being, and how many reports reached it in total.
   int creations() const {

@@ -137,9 +137,10 @@ TEST_F(ServerTest, ClientVanishingMidFrameLeavesNoDeviceAndTheServerGoesOn) {
     // Announces a 20-byte body, sends three bytes of it and goes.
     ASSERT_TRUE(c.send({0x00, 0x00, 0x00, 0x14, 0x04, 0x00, 0x00}));
   }
-  EXPECT_TRUE(log.wait_containing("client 1 disconnected while holding the virtual mouse"));
-  EXPECT_EQ(log.count_containing("client 1 connection error"), 1u);
+  EXPECT_TRUE(log.wait_containing("virtual mouse removed (no client holds it)"));
   EXPECT_FALSE(device->exists());
+  EXPECT_EQ(log.count_containing("client 1 disconnected while holding the virtual mouse"), 1u);
+  EXPECT_EQ(log.count_containing("client 1 connection error"), 1u);
 
   raw_client next(socket_path());
   EXPECT_EQ(next.call(2, status_check), response_frame(2, ready_false));

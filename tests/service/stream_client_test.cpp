@@ -64,8 +64,9 @@ TEST(ServiceWithStreamClientTest, RequestsAreAnsweredAndTheDeviceGoesWithTheClie
 
   // The client goes (its connection closes) while holding the device.
   client.reset();
-  EXPECT_TRUE(log.wait_containing("disconnected while holding the virtual mouse"));
+  EXPECT_TRUE(log.wait_containing("virtual mouse removed (no client holds it)"));
   EXPECT_FALSE(device->exists());
+  EXPECT_EQ(log.count_containing("disconnected while holding the virtual mouse"), 1u);
 }
 
 } // namespace
