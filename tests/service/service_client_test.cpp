@@ -52,6 +52,9 @@ TEST(ServiceWithServiceClientTest, PointingDeviceFollowsTheClientsRequestsAndIts
   client->async_virtual_hid_pointing_terminate();
   EXPECT_TRUE(log.wait_containing("virtual mouse removed (no client holds it)"));
   EXPECT_FALSE(device->exists());
+  // The client must have seen the answer before it is asked again (it skips an initialize while
+  // it believes the device ready).
+  EXPECT_TRUE(eventually([&] { return events.last_containing("ready") == "ready 0"; }));
 
   // Held again, then the client goes away: so does the device.
   client->async_virtual_hid_pointing_initialize(false);

@@ -66,6 +66,17 @@ public:
     return count_locked(text);
   }
 
+  // The latest line that contains `text`, or "" if none does.
+  std::string last_containing(const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+      if (it->find(text) != std::string::npos) {
+        return *it;
+      }
+    }
+    return {};
+  }
+
   // Waits until at least `n` lines contain `text`.
   bool wait_containing(const std::string& text, size_t n = 1) const {
     std::unique_lock lock(mutex_);
