@@ -13,12 +13,18 @@ namespace {
 
 QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
-// $XDG_RUNTIME_DIR when set; otherwise /tmp/trevlo-<uid>, created 0700 and accepted only when it is
+// $XDG_RUNTIME_DIR when set (created when missing); otherwise /tmp/trevlo-<uid>, created 0700 and accepted only when it is
 // a real directory of this user that nobody else can write to (/tmp is shared).
 bool runtimeDirectory(QByteArray& dir, QString& error) {
+  struct stat st {};
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && xdg[0] == '/') {
+    // Qt creates a missing runtime directory itself, so every copy must settle on this one.
     dir = xdg;
+    if (::mkdir(xdg, 0700) != 0 && errno != EEXIST) {
+      error = dir + QStringLiteral(": ") + errnoText(errno);
+      return false;
+    }
     return true;
   }
   const uid_t uid = ::getuid();
@@ -27,7 +33,6 @@ bool runtimeDirectory(QByteArray& dir, QString& error) {
     error = dir + QStringLiteral(": ") + errnoText(errno);
     return false;
   }
-  struct stat st {};
   if (::lstat(dir.constData(), &st) != 0) {
     error = dir + QStringLiteral(": ") + errnoText(errno);
     return false;

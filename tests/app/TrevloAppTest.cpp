@@ -119,8 +119,9 @@ class TrevloApp : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root); }
 
-  // The caller's environment without any display, plus the test's paths.
-  std::vector<std::string> env() const {
+  // The caller's environment without any display, plus the test's paths; `runtimeDir` "-" leaves
+  // XDG_RUNTIME_DIR unset.
+  std::vector<std::string> env(const std::string& runtimeDir = "") const {
     std::vector<std::string> out;
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
@@ -131,7 +132,7 @@ class TrevloApp : public ::testing::Test {
       out.push_back(entry);
     }
     out.push_back("HOME=" + (root / "home").string());
-    out.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+    if (runtimeDir != "-") out.push_back("XDG_RUNTIME_DIR=" + (runtimeDir.empty() ? (root / "run").string() : runtimeDir));
     out.push_back("TREVLO_STATE_FILE=" + flag().string());
     return out;
   }
@@ -185,6 +186,31 @@ TEST_F(TrevloApp, SecondCopyExitsAtOnceWithoutTouchingTheFlag) {
   third.signal(SIGTERM);
   ASSERT_TRUE(third.waitExit().has_value());
   EXPECT_EQ(readFile(flag()), "off");
+}
+
+// Without XDG_RUNTIME_DIR the lock lives in /tmp/trevlo-<uid>, private to the user; a runtime
+// directory that does not exist yet is created, so every copy uses the same lock.
+TEST_F(TrevloApp, LockDirectoryWhenTheRuntimeDirectoryIsUnsetOrMissing) {
+  const std::string missing = (root / "run-not-yet").string();
+  for (const auto& [runtimeDir, lockDir] :
+       {std::pair<std::string, fs::path>{"-", "/tmp/trevlo-" + std::to_string(::getuid())}, {missing, missing}}) {
+    SCOPED_TRACE(runtimeDir);
+    fs::remove(flag());
+    Trevlo first(env(runtimeDir));
+    ASSERT_TRUE(flagBecomes("on")) << first.errors();
+    struct stat st {};
+    ASSERT_EQ(::lstat(lockDir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::exists(lockDir / "trevlo.lock"));
+
+    Trevlo second(env(runtimeDir));
+    const auto status = second.waitExit();
+    ASSERT_TRUE(status.has_value()) << "the second copy kept running";
+    EXPECT_NE(second.errors().find("already running"), std::string::npos);
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.waitExit().has_value());
+  }
 }
 
 TEST_F(TrevloApp, OnDeviceWithNothingSelectedWritesOffAtLaunch) {
