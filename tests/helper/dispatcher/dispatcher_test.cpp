@@ -54,7 +54,7 @@ private:
 
 // --- queue order -----------------------------------------------------------------------------
 
-enum class at { head, immediately, clock };
+enum class at { head, immediately, clock, below_immediately };
 
 struct post {
   at kind;
@@ -75,9 +75,10 @@ TEST_P(dispatcher_order_test, runs_in_queue_order) {
 
   auto release = block_worker();
   for (const auto& p : c.posts) {
-    time_point when = p.kind == at::head          ? when_head()
-                      : p.kind == at::immediately ? when_immediately()
-                                                  : T + duration(p.offset_ms);
+    time_point when = p.kind == at::head                ? when_head()
+                      : p.kind == at::immediately       ? when_immediately()
+                      : p.kind == at::below_immediately ? time_point(duration(p.offset_ms))
+                                                        : T + duration(p.offset_ms);
     ASSERT_TRUE(d->enqueue(id, [this, name = std::string(p.name)] { r.add(name); }, when));
   }
   release->open();
@@ -109,7 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {at::head, 0, "e"},
                     {at::clock, -1, "f"},
                     {at::immediately, 0, "g"}},
-                   "ebdgcfa"}),
+                   "ebdgcfa"},
+        order_case{"negative due times sort between head and immediate entries",
+                   {{at::immediately, 0, "a"}, {at::below_immediately, -5, "b"}, {at::head, 0, "c"}, {at::below_immediately, -7, "d"}},
+                   "cdba"}),
     [](const testing::TestParamInfo<order_case>& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(dispatcher_test, future_entry_waits_for_its_time_and_an_earlier_one_is_not_held_up) {
@@ -215,6 +219,27 @@ TEST_F(dispatcher_test, detach_drops_queued_work_and_keeps_the_order_of_the_rest
 
   ASSERT_TRUE(r.wait_for_count(3));
   EXPECT_EQ(r.joined(), "312");
+}
+
+TEST_F(dispatcher_test, detach_keeps_the_order_of_many_remaining_entries) {
+  object_id other;
+  ASSERT_TRUE(d->attach(other));
+  std::vector<int> ran;
+
+  auto release = block_worker();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(d->enqueue(i % 2 ? other : id, [&ran, i] { ran.push_back(i); }, when_immediately()));
+  }
+  ASSERT_TRUE(d->detach(id));
+  ASSERT_TRUE(d->enqueue(other, [this] { r.add("done"); }, when_immediately()));
+  release->open();
+  ASSERT_TRUE(r.wait_for_count(1));
+
+  std::vector<int> expected;
+  for (int i = 1; i < 100; i += 2) {
+    expected.push_back(i);
+  }
+  EXPECT_EQ(ran, expected);
 }
 
 TEST_F(dispatcher_test, detach_from_another_thread_waits_for_the_running_function) {

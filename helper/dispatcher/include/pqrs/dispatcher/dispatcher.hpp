@@ -8,6 +8,18 @@
 //   - all others follow in ascending due time; equal due times keep their posting order.
 // Once detach(id) returns on a thread other than the worker, no function posted under id is
 // running or will run.
+//
+// The queue is kept in three parts that together hold exactly that order: a stack of head
+// entries, a first-in first-out ring of immediate entries, and timed entries in a tree ordered by
+// due time (insertion by binary search, after equal due times). Immediate work, the common case,
+// is thus posted and taken out in constant time without an allocation.
+//
+// Locking. The attached ids are changed only with both the attached ids mutex and the queue mutex
+// held (always taken in that order), so either one alone is enough to read them: attached() takes
+// the attached ids mutex, enqueue() and the worker take the queue mutex. The queue mutex also
+// guards the id of the running entry; the worker sets it in the same critical section in which
+// it takes the entry out and checks that its id is still attached, so an entry can never be taken
+// out, then detached, then started. No lock is held while a posted function runs.
 
 #include <pqrs/dispatcher/object_id.hpp>
 #include <pqrs/dispatcher/time_source.hpp>
@@ -59,7 +71,8 @@ public:
 
   // Returns false, and attaches nothing, once terminate() has begun.
   bool attach(const object_id& id) {
-    std::scoped_lock lock(attached_ids_mutex_, queue_mutex_);
+    std::lock_guard<std::mutex> attached_lock(attached_ids_mutex_);
+    std::lock_guard<std::mutex> queue_lock(queue_mutex_);
     if (exit_) {
       return false;
     }
@@ -77,37 +90,29 @@ public:
   bool enqueue(const object_id& id, std::function<void()> function, time_point when) {
     bool wake_worker = false;
     {
-      std::scoped_lock lock(attached_ids_mutex_, queue_mutex_);
+      std::lock_guard<std::mutex> lock(queue_mutex_);
 
       if (exit_ || !attached_ids_.contains(id.get())) {
         return false;
       }
 
       entry e{id.get(), std::move(function)};
-      queue_type::iterator it;
-
-      if (!free_nodes_.empty()) {
-        auto node = std::move(free_nodes_.back());
-        free_nodes_.pop_back();
-        node.key() = when;
-        node.mapped() = std::move(e);
-        if (when == when_head()) {
-          it = queue_.insert(queue_.begin(), std::move(node));
-        } else {
-          // A multimap inserts after every element with an equal key (binary search).
-          it = queue_.insert(std::move(node));
-        }
+      bool first;
+      if (when == when_head()) {
+        head_entries_.push_back(std::move(e));
+        first = true;
+      } else if (when == when_immediately()) {
+        immediate_entries_.push_back(std::move(e));
+        first = immediate_entries_.size() == 1;
       } else {
-        if (when == when_head()) {
-          it = queue_.emplace_hint(queue_.begin(), when, std::move(e));
-        } else {
-          it = queue_.emplace(when, std::move(e));
-        }
+        // Binary search: a multimap inserts after every element with an equal key.
+        auto it = timed_entries_.emplace(when, std::move(e));
+        first = it == timed_entries_.begin();
       }
 
-      // The worker only needs a wake-up when it sleeps and the new entry is now the first one:
-      // otherwise it is either busy or already waiting for an entry that comes earlier.
-      if (worker_waiting_ && it == queue_.begin()) {
+      // The worker only needs a wake-up when it sleeps (then nothing is due) and the new entry is
+      // the first one: otherwise it is busy or already waiting for an entry that comes earlier.
+      if (worker_waiting_ && first) {
         worker_waiting_ = false;
         wake_worker = true;
       }
@@ -123,34 +128,42 @@ public:
   // function of id that is running now has returned. Returns false if id was not attached.
   bool detach(const object_id& id) {
     auto value = id.get();
+    auto wait = !on_worker_thread();
 
     // Dropped work is destroyed after the locks are released: destroying a function may release
     // the last reference to an object that itself posts or detaches.
-    std::vector<queue_type::node_type> removed;
+    std::vector<std::function<void()>> removed;
     {
-      std::scoped_lock lock(attached_ids_mutex_, queue_mutex_);
+      std::unique_lock<std::mutex> attached_lock(attached_ids_mutex_);
+      std::unique_lock<std::mutex> queue_lock(queue_mutex_);
 
       if (attached_ids_.erase(value) == 0) {
         return false;
       }
+      attached_lock.unlock();
 
-      for (auto it = std::begin(queue_); it != std::end(queue_);) {
+      auto matches = [value](const entry& e) { return e.object_id_value == value; };
+      for (auto& e : head_entries_) {
+        if (matches(e)) {
+          removed.push_back(std::move(e.function));
+        }
+      }
+      std::erase_if(head_entries_, matches);
+      immediate_entries_.remove_if(matches, removed);
+      for (auto it = std::begin(timed_entries_); it != std::end(timed_entries_);) {
         if (it->second.object_id_value == value) {
-          auto next = std::next(it);
-          removed.push_back(queue_.extract(it));
-          it = next;
+          removed.push_back(std::move(it->second.function));
+          it = timed_entries_.erase(it);
         } else {
           ++it;
         }
       }
-    }
-    removed.clear();
 
-    if (!on_worker_thread()) {
-      std::unique_lock<std::mutex> lock(running_mutex_);
-      ++running_waiters_;
-      running_cv_.wait(lock, [&] { return running_object_id_ != value; });
-      --running_waiters_;
+      if (wait) {
+        ++running_waiters_;
+        running_cv_.wait(queue_lock, [&] { return running_object_id_ != value; });
+        --running_waiters_;
+      }
     }
 
     return true;
@@ -171,16 +184,14 @@ public:
       return;
     }
 
-    bool done = false; // guarded by running_mutex_
+    bool done = false; // guarded by queue_mutex_
 
     auto accepted = enqueue(
         object_id_,
         [this, &function, &done] {
           function();
-          {
-            std::lock_guard<std::mutex> lock(running_mutex_);
-            done = true;
-          }
+          std::lock_guard<std::mutex> lock(queue_mutex_);
+          done = true;
           running_cv_.notify_all();
         },
         when_head());
@@ -189,7 +200,7 @@ public:
       return;
     }
 
-    std::unique_lock<std::mutex> lock(running_mutex_);
+    std::unique_lock<std::mutex> lock(queue_mutex_);
     ++running_waiters_;
     running_cv_.wait(lock, [&] { return done || worker_exited_; });
     --running_waiters_;
@@ -224,10 +235,63 @@ public:
   }
 
 private:
-  using queue_type = std::multimap<time_point, entry>;
+  // A growable ring buffer of entries: first in, first out, no allocation once it is large enough.
+  class entry_ring final {
+  public:
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
 
-  // Recycled queue nodes save one allocation per posted function.
-  static constexpr size_t max_free_nodes = 256;
+    void push_back(entry&& e) {
+      if (size_ == buffer_.size()) {
+        grow();
+      }
+      buffer_[(head_ + size_) % buffer_.size()] = std::move(e);
+      ++size_;
+    }
+
+    entry& front() { return buffer_[head_]; }
+    entry& back() { return buffer_[(head_ + size_ - 1) % buffer_.size()]; }
+
+    void pop_front() {
+      head_ = (head_ + 1) % buffer_.size();
+      --size_;
+    }
+
+    void pop_back() { --size_; }
+
+    // Moves the functions of matching entries into `removed`, keeping the order of the others.
+    template <typename Predicate>
+    void remove_if(Predicate matches, std::vector<std::function<void()>>& removed) {
+      size_t kept = 0;
+      for (size_t i = 0; i < size_; ++i) {
+        auto& e = buffer_[(head_ + i) % buffer_.size()];
+        if (matches(e)) {
+          removed.push_back(std::move(e.function));
+          e.function = nullptr;
+        } else {
+          if (kept != i) {
+            buffer_[(head_ + kept) % buffer_.size()] = std::move(e);
+          }
+          ++kept;
+        }
+      }
+      size_ = kept;
+    }
+
+  private:
+    void grow() {
+      std::vector<entry> bigger(std::max<size_t>(16, buffer_.size() * 2));
+      for (size_t i = 0; i < size_; ++i) {
+        bigger[i] = std::move(buffer_[(head_ + i) % buffer_.size()]);
+      }
+      buffer_ = std::move(bigger);
+      head_ = 0;
+    }
+
+    std::vector<entry> buffer_;
+    size_t head_ = 0;
+    size_t size_ = 0;
+  };
 
   // A timed entry with a far-away due time (or a stopped clock) is re-examined at least this often.
   static constexpr duration max_wait = std::chrono::hours(24);
@@ -238,7 +302,7 @@ private:
     if (std::this_thread::get_id() != worker_thread_id_) {
       return false;
     }
-    std::lock_guard<std::mutex> lock(running_mutex_);
+    std::lock_guard<std::mutex> lock(queue_mutex_);
     return !worker_exited_;
   }
 
@@ -251,28 +315,49 @@ private:
     return when_immediately();
   }
 
-  // Called with queue_mutex_ held. Returns true when the first entry is due, false on exit.
-  bool wait_for_due_entry(std::unique_lock<std::mutex>& lock) {
+  // Called with queue_mutex_ held. The first entry: head entries (last posted first), then timed
+  // entries with a due time below the immediate point (not posted by this system, but ordered all
+  // the same), then immediate entries, then the other timed entries.
+  enum class part { none, head, early_timed, immediate, timed };
+
+  part first_part() const {
+    if (!head_entries_.empty()) {
+      return part::head;
+    }
+    if (!timed_entries_.empty() && timed_entries_.begin()->first < when_immediately()) {
+      return part::early_timed;
+    }
+    if (!immediate_entries_.empty()) {
+      return part::immediate;
+    }
+    if (!timed_entries_.empty()) {
+      return part::timed;
+    }
+    return part::none;
+  }
+
+  // Called with queue_mutex_ held. Returns the part whose first entry is due, or part::none on exit.
+  part wait_for_due_entry(std::unique_lock<std::mutex>& lock) {
     for (;;) {
       if (exit_) {
-        return false;
+        return part::none;
       }
 
-      if (queue_.empty()) {
+      auto p = first_part();
+      if (p == part::none) {
         worker_waiting_ = true;
         queue_cv_.wait(lock);
         worker_waiting_ = false;
         continue;
       }
-
-      auto front = queue_.begin()->first;
-      if (front <= when_immediately()) {
-        return true;
+      if (p != part::timed) {
+        return p;
       }
 
+      auto front = timed_entries_.begin()->first;
       auto now = dispatcher_time();
       if (front <= now) {
-        return true;
+        return p;
       }
 
       // Sleep on the monotonic clock. Every wake-up starts over with the entry that is first at
@@ -284,67 +369,68 @@ private:
     }
   }
 
+  // Called with queue_mutex_ held.
+  entry take_first(part p) {
+    entry e;
+    switch (p) {
+      case part::head:
+        e = std::move(head_entries_.back());
+        head_entries_.pop_back();
+        break;
+      case part::immediate:
+        e = std::move(immediate_entries_.front());
+        immediate_entries_.front().function = nullptr;
+        immediate_entries_.pop_front();
+        break;
+      case part::early_timed:
+      case part::timed:
+        e = std::move(timed_entries_.begin()->second);
+        timed_entries_.erase(timed_entries_.begin());
+        break;
+      case part::none:
+        break;
+    }
+    return e;
+  }
+
   void worker_loop() {
     worker_thread_id_ = std::this_thread::get_id();
     start_up_wait_->notify();
 
-    queue_type::node_type node;
+    entry e;
+    bool run = false;
 
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(queue_mutex_);
 
-        if (node) {
-          if (free_nodes_.size() < max_free_nodes) {
-            free_nodes_.push_back(std::move(node));
+        // The previous entry has finished and its function is released.
+        if (running_object_id_) {
+          running_object_id_.reset();
+          if (running_waiters_ > 0) {
+            running_cv_.notify_all();
           }
-          node = queue_type::node_type();
         }
 
-        if (!wait_for_due_entry(lock)) {
+        auto p = wait_for_due_entry(lock);
+        if (p == part::none) {
+          worker_exited_ = true;
+          if (running_waiters_ > 0) {
+            running_cv_.notify_all();
+          }
           break;
         }
 
-        node = queue_.extract(queue_.begin());
+        e = take_first(p);
+        running_object_id_ = e.object_id_value;
+        run = attached_ids_.contains(e.object_id_value);
       }
 
-      run(node.mapped());
-    }
-
-    {
-      std::lock_guard<std::mutex> lock(running_mutex_);
-      worker_exited_ = true;
-    }
-    running_cv_.notify_all();
-  }
-
-  void run(entry& e) {
-    {
-      std::lock_guard<std::mutex> lock(running_mutex_);
-      running_object_id_ = e.object_id_value;
-    }
-
-    // An entry taken out just before its object was detached must not run.
-    bool still_attached;
-    {
-      std::lock_guard<std::mutex> lock(attached_ids_mutex_);
-      still_attached = attached_ids_.contains(e.object_id_value);
-    }
-    if (still_attached) {
-      e.function();
-    }
-
-    // Release what the function holds before a waiting detach may return.
-    e.function = nullptr;
-
-    bool notify;
-    {
-      std::lock_guard<std::mutex> lock(running_mutex_);
-      running_object_id_.reset();
-      notify = running_waiters_ > 0;
-    }
-    if (notify) {
-      running_cv_.notify_all();
+      if (run) {
+        e.function();
+      }
+      // Release what the function holds before a waiting detach may return.
+      e.function = nullptr;
     }
   }
 
@@ -356,23 +442,24 @@ private:
   std::mutex join_mutex_;
   std::shared_ptr<thread_wait> start_up_wait_;
 
-  queue_type queue_;
-  std::vector<queue_type::node_type> free_nodes_;
+  // Guarded by queue_mutex_.
+  std::vector<entry> head_entries_; // a stack: the last posted is taken first
+  entry_ring immediate_entries_;
+  std::multimap<time_point, entry> timed_entries_;
   bool exit_ = false;
   bool worker_waiting_ = false;
-  std::mutex queue_mutex_;
-  std::condition_variable queue_cv_;
-
-  object_id object_id_;
-
-  std::unordered_set<uint64_t> attached_ids_;
-  mutable std::mutex attached_ids_mutex_;
-
   std::optional<uint64_t> running_object_id_;
   size_t running_waiters_ = 0;
   bool worker_exited_ = false;
-  mutable std::mutex running_mutex_;
+  mutable std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
   std::condition_variable running_cv_;
+
+  object_id object_id_;
+
+  // Changed with both mutexes held; read with either.
+  std::unordered_set<uint64_t> attached_ids_;
+  mutable std::mutex attached_ids_mutex_;
 };
 
 } // namespace pqrs::dispatcher
