@@ -6,7 +6,8 @@
 //                            asio rate, the median over all pairs of batches (robust against
 //                            other load on the machine), `ratio_of_totals` over the whole run.
 //   timed_insert/N           cost of inserting one timed entry while N entries are pending.
-//   detach_one_id/10000      detach of one id while 10,000 entries of other ids are queued.
+//   detach_one_id            detach of one id while 10,000 timed or immediate entries of other
+//                            ids are queued.
 //   idle_worker_cpu          CPU time the process uses while the worker waits for a far entry.
 
 #include <pqrs/dispatcher.hpp>
@@ -237,8 +238,11 @@ BENCHMARK(timed_insert)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime()->MinT
 
 // --- (c) detach with 10,000 entries of other ids queued --------------------------------------
 
+// The queued entries are timed (range 1) or immediate (range 0, with the worker held busy so that
+// they stay queued); the detached id has one entry of the same kind. Only detach() is timed.
 void detach_one_id(benchmark::State& state) {
   const auto queued = state.range(0);
+  const bool timed = state.range(1) != 0;
 
   auto clock = std::make_shared<frozen_time_source>();
   auto d = std::make_shared<dispatcher>(clock);
@@ -246,23 +250,39 @@ void detach_one_id(benchmark::State& state) {
   object_id target;
   d->attach(filler);
 
+  done_signal started;
+  done_signal release;
+  if (!timed) {
+    d->enqueue(filler, [&] { started.open(); release.wait(); }, when_immediately());
+    started.wait();
+  }
+
   std::mt19937_64 rng(7);
   std::uniform_int_distribution<int64_t> spread(1, 1'000'000);
+  auto when = [&] { return timed ? T + std::chrono::seconds(1000) + duration(spread(rng)) : when_immediately(); };
   for (int64_t i = 0; i < queued; ++i) {
-    d->enqueue(filler, [] {}, T + std::chrono::seconds(1000) + duration(spread(rng)));
+    d->enqueue(filler, [] {}, when());
   }
 
   for (auto _ : state) {
     d->attach(target);
-    d->enqueue(target, [] {}, T + std::chrono::seconds(1000) + duration(spread(rng)));
+    d->enqueue(target, [] {}, when());
     auto start = steady::now();
     d->detach(target);
     state.SetIterationTime(std::chrono::duration<double>(steady::now() - start).count());
   }
 
+  if (!timed) {
+    release.open();
+  }
   d->terminate();
 }
-BENCHMARK(detach_one_id)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(detach_one_id)
+    ->ArgNames({"queued", "timed"})
+    ->Args({10000, 1})
+    ->Args({10000, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // --- idle worker -----------------------------------------------------------------------------
 

@@ -242,6 +242,23 @@ TEST_F(dispatcher_test, detach_keeps_the_order_of_many_remaining_entries) {
   EXPECT_EQ(ran, expected);
 }
 
+TEST_F(dispatcher_test, detach_after_some_timed_entries_ran_drops_exactly_the_rest) {
+  object_id other;
+  ASSERT_TRUE(d->attach(other));
+
+  for (int i : {3, 1, 5, 2, 4}) {
+    ASSERT_TRUE(d->enqueue(id, [this, i] { r.add(std::to_string(i)); }, T + duration(i)));
+  }
+  ASSERT_TRUE(d->enqueue(other, [this] { r.add("o"); }, T + duration(6)));
+
+  clock->set(T + duration(2));
+  ASSERT_TRUE(r.wait_for_count(2));
+  ASSERT_TRUE(d->detach(id));
+  clock->set(T + duration(10));
+  ASSERT_TRUE(r.wait_for_count(3));
+  EXPECT_EQ(r.joined(), "12o");
+}
+
 TEST_F(dispatcher_test, detach_from_another_thread_waits_for_the_running_function) {
   latch started;
   std::atomic<bool> finished = false;

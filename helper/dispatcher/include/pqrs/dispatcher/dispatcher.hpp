@@ -11,8 +11,10 @@
 //
 // The queue is kept in three parts that together hold exactly that order: a stack of head
 // entries, a first-in first-out ring of immediate entries, and timed entries in a tree ordered by
-// due time (insertion by binary search, after equal due times). Immediate work, the common case,
-// is thus posted and taken out in constant time without an allocation.
+// due time (insertion by binary search, after equal due times) and indexed by object id.
+// Immediate work, the common case, is thus posted and taken out in constant time without an
+// allocation, and detaching an id walks the immediate ring once and visits only its own timed
+// entries.
 //
 // Locking. The attached ids are changed only with both the attached ids mutex and the queue mutex
 // held (always taken in that order), so either one alone is enough to read them: attached() takes
@@ -36,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -48,6 +51,7 @@ public:
   struct entry final {
     uint64_t object_id_value = 0;
     std::function<void()> function;
+    size_t timed_slot = 0; // position in the timed index of its object id (timed entries only)
   };
 
   explicit dispatcher(std::weak_ptr<time_source> weak_time_source)
@@ -106,7 +110,11 @@ public:
         first = immediate_entries_.size() == 1;
       } else {
         // Binary search: a multimap inserts after every element with an equal key.
+        auto value = e.object_id_value;
         auto it = timed_entries_.emplace(when, std::move(e));
+        auto& slots = timed_index_[value];
+        it->second.timed_slot = slots.size();
+        slots.push_back(it);
         first = it == timed_entries_.begin();
       }
 
@@ -150,13 +158,12 @@ public:
       }
       std::erase_if(head_entries_, matches);
       immediate_entries_.remove_if(matches, removed);
-      for (auto it = std::begin(timed_entries_); it != std::end(timed_entries_);) {
-        if (it->second.object_id_value == value) {
+      if (auto found = timed_index_.find(value); found != std::end(timed_index_)) {
+        for (auto it : found->second) {
           removed.push_back(std::move(it->second.function));
-          it = timed_entries_.erase(it);
-        } else {
-          ++it;
+          timed_entries_.erase(it);
         }
+        timed_index_.erase(found);
       }
 
       if (wait) {
@@ -245,32 +252,32 @@ private:
       if (size_ == buffer_.size()) {
         grow();
       }
-      buffer_[(head_ + size_) % buffer_.size()] = std::move(e);
+      buffer_[(head_ + size_) & mask()] = std::move(e);
       ++size_;
     }
 
     entry& front() { return buffer_[head_]; }
-    entry& back() { return buffer_[(head_ + size_ - 1) % buffer_.size()]; }
 
     void pop_front() {
-      head_ = (head_ + 1) % buffer_.size();
+      head_ = (head_ + 1) & mask();
       --size_;
     }
 
-    void pop_back() { --size_; }
+    // The capacity is a power of two.
+    size_t mask() const { return buffer_.size() - 1; }
 
     // Moves the functions of matching entries into `removed`, keeping the order of the others.
     template <typename Predicate>
     void remove_if(Predicate matches, std::vector<std::function<void()>>& removed) {
       size_t kept = 0;
       for (size_t i = 0; i < size_; ++i) {
-        auto& e = buffer_[(head_ + i) % buffer_.size()];
+        auto& e = buffer_[(head_ + i) & mask()];
         if (matches(e)) {
           removed.push_back(std::move(e.function));
           e.function = nullptr;
         } else {
           if (kept != i) {
-            buffer_[(head_ + kept) % buffer_.size()] = std::move(e);
+            buffer_[(head_ + kept) & mask()] = std::move(e);
           }
           ++kept;
         }
@@ -282,7 +289,7 @@ private:
     void grow() {
       std::vector<entry> bigger(std::max<size_t>(16, buffer_.size() * 2));
       for (size_t i = 0; i < size_; ++i) {
-        bigger[i] = std::move(buffer_[(head_ + i) % buffer_.size()]);
+        bigger[i] = std::move(buffer_[(head_ + i) & mask()]);
       }
       buffer_ = std::move(bigger);
       head_ = 0;
@@ -292,6 +299,8 @@ private:
     size_t head_ = 0;
     size_t size_ = 0;
   };
+
+  using timed_iterator = std::multimap<time_point, entry>::iterator;
 
   // A timed entry with a far-away due time (or a stopped clock) is re-examined at least this often.
   static constexpr duration max_wait = std::chrono::hours(24);
@@ -384,6 +393,7 @@ private:
         break;
       case part::early_timed:
       case part::timed:
+        unindex(timed_entries_.begin());
         e = std::move(timed_entries_.begin()->second);
         timed_entries_.erase(timed_entries_.begin());
         break;
@@ -391,6 +401,22 @@ private:
         break;
     }
     return e;
+  }
+
+  // Called with queue_mutex_ held, before a timed entry leaves the queue.
+  void unindex(timed_iterator it) {
+    auto found = timed_index_.find(it->second.object_id_value);
+    if (found == std::end(timed_index_)) {
+      return;
+    }
+    auto& its = found->second;
+    auto slot = it->second.timed_slot;
+    its[slot] = its.back();
+    its[slot]->second.timed_slot = slot;
+    its.pop_back();
+    if (its.empty()) {
+      timed_index_.erase(found);
+    }
   }
 
   void worker_loop() {
@@ -446,6 +472,8 @@ private:
   std::vector<entry> head_entries_; // a stack: the last posted is taken first
   entry_ring immediate_entries_;
   std::multimap<time_point, entry> timed_entries_;
+  // The timed entries of each object id, so that detaching does not walk the whole tree.
+  std::unordered_map<uint64_t, std::vector<timed_iterator>> timed_index_;
   bool exit_ = false;
   bool worker_waiting_ = false;
   std::optional<uint64_t> running_object_id_;
