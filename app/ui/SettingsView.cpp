@@ -1,0 +1,330 @@
+#include "SettingsView.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "L10n.h"
+#include "UiSeams.h"
+
+namespace {
+
+// Text styles relative to the body font, in the spirit of the platform's semantic styles.
+enum class TextStyle { headline, body, subheadlineBold, caption, caption2 };
+
+QFont fontFor(TextStyle style, QFont base) {
+  const qreal size = base.pointSizeF() > 0 ? base.pointSizeF() : 10.0;
+  switch (style) {
+    case TextStyle::headline:
+      base.setBold(true);
+      base.setPointSizeF(size * 1.1);
+      break;
+    case TextStyle::body:
+      break;
+    case TextStyle::subheadlineBold:
+      base.setBold(true);
+      base.setPointSizeF(size * 0.95);
+      break;
+    case TextStyle::caption:
+      base.setPointSizeF(size * 0.9);
+      break;
+    case TextStyle::caption2:
+      base.setPointSizeF(size * 0.85);
+      break;
+  }
+  return base;
+}
+
+// The secondary label colour: the text colour at half strength.
+void makeSecondary(QWidget* w) {
+  QPalette pal = w->palette();
+  QColor c = pal.color(QPalette::WindowText);
+  c.setAlphaF(0.5);
+  pal.setColor(QPalette::WindowText, c);
+  pal.setColor(QPalette::Text, c);
+  w->setPalette(pal);
+}
+
+QLabel* makeLabel(const QString& text, TextStyle style, QWidget* parent, const char* name) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(QString::fromLatin1(name));
+  label->setFont(fontFor(style, label->font()));
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+QFrame* makeDivider(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Sunken);
+  return line;
+}
+
+}  // namespace
+
+QPixmap SettingsView::dot(bool on, qreal devicePixelRatio) {
+  const int side = qRound(kDotSize * devicePixelRatio);
+  QPixmap pixmap(side, side);
+  pixmap.setDevicePixelRatio(devicePixelRatio);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(on ? QColor(52, 199, 89) : QColor(128, 128, 128, 102));
+  p.drawEllipse(QRectF(0, 0, kDotSize, kDotSize));
+  return pixmap;
+}
+
+QUrl SettingsView::supportUrl() { return QUrl(QStringLiteral("mailto:") + L10n::supportEmail()); }
+
+SettingsView::SettingsView(AppState& state, QWidget* parent) : QWidget(parent), state_(state) {
+  setObjectName(QStringLiteral("SettingsView"));
+  setFixedWidth(kWidth);
+
+  auto* stack = new QVBoxLayout(this);
+  stack->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
+  stack->setSpacing(kSpacing);
+
+  // 1. Title.
+  stack->addWidget(makeLabel(L10n::s(QStringLiteral("settings.title")), TextStyle::headline, this, "title"));
+
+  // 2. The switch.
+  enableSwitch_ = new QCheckBox(L10n::s(QStringLiteral("block")), this);
+  enableSwitch_->setObjectName(QStringLiteral("enableSwitch"));
+  connect(enableSwitch_, &QCheckBox::clicked, this, [this] { state_.isEnabled = !state_.isEnabled.get(); });
+  stack->addWidget(enableSwitch_, 0, Qt::AlignLeft);
+
+  // 3. Mode: the label, then the two choices one under the other.
+  auto* modeRow = new QHBoxLayout;
+  auto* modeLabel = makeLabel(L10n::s(QStringLiteral("settings.mode")), TextStyle::body, this, "modeLabel");
+  modeRow->addWidget(modeLabel, 0, Qt::AlignTop);
+  auto* choices = new QVBoxLayout;
+  modeAlways_ = new QRadioButton(L10n::s(QStringLiteral("mode.always")), this);
+  modeAlways_->setObjectName(QStringLiteral("modeAlways"));
+  modeOnDevice_ = new QRadioButton(L10n::s(QStringLiteral("mode.onDevice")), this);
+  modeOnDevice_->setObjectName(QStringLiteral("modeOnDevice"));
+  auto* group = new QButtonGroup(this);
+  group->addButton(modeAlways_);
+  group->addButton(modeOnDevice_);
+  connect(modeAlways_, &QRadioButton::clicked, this, [this] { state_.mode = AppState::BlockMode::always; });
+  connect(modeOnDevice_, &QRadioButton::clicked, this, [this] { state_.mode = AppState::BlockMode::onDevice; });
+  choices->addWidget(modeAlways_, 0, Qt::AlignLeft);
+  choices->addWidget(modeOnDevice_, 0, Qt::AlignLeft);
+  modeRow->addLayout(choices, 1);
+  stack->addLayout(modeRow);
+
+  // 4.
+  stack->addWidget(makeDivider(this));
+
+  // 5. Device list heading and 6. the hint, wrapped at the stack's width, at its full height.
+  stack->addWidget(makeLabel(L10n::s(QStringLiteral("settings.chooseMouse")), TextStyle::subheadlineBold, this,
+                             "chooseMouse"));
+  auto* hint = makeLabel(L10n::s(QStringLiteral("settings.hint")), TextStyle::caption, this, "hint");
+  hint->setWordWrap(true);
+  hint->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  makeSecondary(hint);
+  stack->addWidget(hint);
+
+  // 7. The device area: the empty-list text or the scrolling list.
+  noDevices_ = makeLabel(L10n::s(QStringLiteral("settings.noDevices")), TextStyle::body, this, "noDevices");
+  noDevices_->setAlignment(Qt::AlignCenter);
+  noDevices_->setWordWrap(true);
+  makeSecondary(noDevices_);
+  // The padding sits in a holder: a label's own contents margins do not survive showing it.
+  noDevicesBox_ = new QWidget(this);
+  auto* emptyPadding = new QVBoxLayout(noDevicesBox_);
+  emptyPadding->setContentsMargins(0, kEmptyPadding, 0, kEmptyPadding);
+  emptyPadding->addWidget(noDevices_);
+  stack->addWidget(noDevicesBox_);
+
+  deviceList_ = new QScrollArea(this);
+  deviceList_->setObjectName(QStringLiteral("deviceList"));
+  deviceList_->setFrameShape(QFrame::NoFrame);
+  deviceList_->setWidgetResizable(true);
+  deviceList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  deviceList_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  deviceList_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  rowsHolder_ = new QWidget;
+  rowsLayout_ = new QVBoxLayout(rowsHolder_);
+  rowsLayout_->setContentsMargins(0, kListPadding, 0, kListPadding);
+  rowsLayout_->setSpacing(kRowSpacing);
+  rowsLayout_->addStretch(1);
+  deviceList_->setWidget(rowsHolder_);
+  stack->addWidget(deviceList_);
+
+  // 8.
+  stack->addWidget(makeDivider(this));
+
+  // 9. The mute state.
+  auto* statusRow = new QHBoxLayout;
+  statusDot_ = new QLabel(this);
+  statusDot_->setObjectName(QStringLiteral("statusDot"));
+  statusDot_->setFixedSize(kDotSize, kDotSize);
+  statusText_ = makeLabel(QString(), TextStyle::caption, this, "statusText");
+  makeSecondary(statusText_);
+  statusRow->addWidget(statusDot_, 0, Qt::AlignVCenter);
+  statusRow->addWidget(statusText_, 0, Qt::AlignVCenter);
+  statusRow->addStretch(1);
+  stack->addLayout(statusRow);
+
+  // 10. Credit line with the support link, centred.
+  auto* creditRow = new QHBoxLayout;
+  creditRow->setSpacing(4);
+  auto* developedBy = makeLabel(L10n::s(QStringLiteral("settings.developedBy")), TextStyle::caption2, this,
+                                "developedBy");
+  makeSecondary(developedBy);
+  auto* link = new QLabel(this);
+  link->setObjectName(QStringLiteral("supportLink"));
+  link->setFont(fontFor(TextStyle::caption2, link->font()));
+  link->setTextFormat(Qt::RichText);
+  link->setText(QStringLiteral("<a href=\"%1\">%2</a>")
+                    .arg(supportUrl().toString().toHtmlEscaped(), L10n::supportEmail().toHtmlEscaped()));
+  link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  link->setOpenExternalLinks(false);
+  connect(link, &QLabel::linkActivated, this, [](const QString& url) { UiSeams::openUrl(QUrl(url)); });
+  creditRow->addStretch(1);
+  creditRow->addWidget(developedBy, 0, Qt::AlignVCenter);
+  creditRow->addWidget(link, 0, Qt::AlignVCenter);
+  creditRow->addStretch(1);
+  stack->addLayout(creditRow);
+
+  // Announced before the new value is stored: read the state on the next turn.
+  willChange_ = state_.objectWillChange.subscribe([this] { scheduleRefresh(); });
+  refresh();
+}
+
+SettingsView::~SettingsView() = default;
+
+void SettingsView::scheduleRefresh() {
+  if (refreshPending_) return;
+  refreshPending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        refreshPending_ = false;
+        refresh();
+      },
+      Qt::QueuedConnection);
+}
+
+void SettingsView::refresh() {
+  enableSwitch_->setChecked(state_.isEnabled);
+  const bool always = state_.mode.get() == AppState::BlockMode::always;
+  modeAlways_->setChecked(always);
+  modeOnDevice_->setChecked(!always);
+
+  const QList<HIDDeviceInfo>& devices = state_.devices;
+  if (!rowsBuilt_ || devices != shownDevices_) rebuildRows();
+  const QSet<QString>& selected = state_.selectedIDs;
+  for (QWidget* row : rowsHolder_->findChildren<QWidget*>(QStringLiteral("deviceRow"))) {
+    auto* box = row->findChild<QCheckBox*>();
+    box->setChecked(selected.contains(row->property("deviceID").toString()));
+  }
+
+  const bool blocking = state_.blocking;
+  statusDot_->setPixmap(dot(blocking, devicePixelRatioF()));
+  statusText_->setText(L10n::s(blocking ? QStringLiteral("status.blocked") : QStringLiteral("status.active")));
+
+  if (onRefreshed) onRefreshed();
+}
+
+void SettingsView::rebuildRows() {
+  const QList<HIDDeviceInfo>& devices = state_.devices;
+  shownDevices_ = devices;
+  rowsBuilt_ = true;
+
+  for (QWidget* row : rowsHolder_->findChildren<QWidget*>(QStringLiteral("deviceRow"), Qt::FindDirectChildrenOnly)) {
+    delete row;
+  }
+  const QString remarkText = L10n::s(QStringLiteral("device.disconnected"));
+  int index = 0;
+  for (const HIDDeviceInfo& device : devices) {
+    auto* row = new QWidget(rowsHolder_);
+    row->setObjectName(QStringLiteral("deviceRow"));
+    row->setProperty("deviceID", device.id);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    // The check box's label is the dot and the name; the remark stands at the right end.
+    auto* box = new QCheckBox(device.name, row);
+    box->setIcon(QIcon(dot(device.connected, devicePixelRatioF())));
+    box->setIconSize(QSize(kDotSize, kDotSize));
+    const QString id = device.id;
+    connect(box, &QCheckBox::clicked, this, [this, id](bool checked) {
+      QSet<QString> ids = state_.selectedIDs;
+      if (checked) {
+        ids.insert(id);
+      } else {
+        ids.remove(id);
+      }
+      state_.selectedIDs = ids;
+    });
+    line->addWidget(box, 0, Qt::AlignVCenter);
+    line->addStretch(1);
+    if (!device.connected) {
+      auto* remark = makeLabel(remarkText, TextStyle::caption2, row, "disconnectedRemark");
+      makeSecondary(remark);
+      line->addWidget(remark, 0, Qt::AlignVCenter);
+    }
+    rowsLayout_->insertWidget(index++, row);
+    row->show();
+  }
+
+  const bool empty = devices.isEmpty();
+  noDevicesBox_->setVisible(empty);
+  deviceList_->setVisible(!empty);
+  // As tall as the rows, at most 200; beyond that the list scrolls.
+  rowsLayout_->activate();
+  deviceList_->setFixedHeight(std::min(kListMaxHeight, rowsHolder_->sizeHint().height()));
+}
+
+SettingsWindow::SettingsWindow(AppState& state) : QWidget(nullptr, Qt::Window) {
+  setWindowTitle(QStringLiteral("Trevlo"));
+  // Titled, closable and minimisable; no maximise button, and a fixed size below.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                 Qt::WindowMinimizeButtonHint);
+  // Closing hides the window for the next openSettings; it never ends the application.
+  setAttribute(Qt::WA_DeleteOnClose, false);
+  setAttribute(Qt::WA_QuitOnClose, false);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  view_ = new SettingsView(state, this);
+  layout->addWidget(view_);
+  layout->addStretch(1);
+  view_->onRefreshed = [this] { fitToContent(); };
+  fitToContent();
+}
+
+void SettingsWindow::fitToContent() {
+  layout()->activate();
+  const int needed = view_->hasHeightForWidth() ? view_->heightForWidth(SettingsView::kWidth)
+                                                : view_->sizeHint().height();
+  setFixedSize(SettingsView::kWidth, std::max(kContentHeight, needed));
+}
+
+void openSettings(std::unique_ptr<SettingsWindow>& settingsWindow, AppState& state) {
+  if (!settingsWindow) {
+    settingsWindow = std::make_unique<SettingsWindow>(state);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen) {
+      QRect frame(QPoint(0, 0), settingsWindow->size());
+      frame.moveCenter(screen->availableGeometry().center());
+      settingsWindow->move(frame.topLeft());
+    }
+  }
+  settingsWindow->show();
+  settingsWindow->raise();
+  settingsWindow->activateWindow();
+}

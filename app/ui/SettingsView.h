@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QList>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "AppState.h"
+
+class QButtonGroup;
+class QCheckBox;
+class QLabel;
+class QRadioButton;
+class QScrollArea;
+class QVBoxLayout;
+
+// The settings content: title, switch, mode, the device list with its heading and hint, the mute
+// state and the credit line. It shows `state` and writes the user's choices straight into it;
+// after any change of the state it brings itself up to date on the next turn of the event loop
+// (a change is announced before it is stored). Main thread only.
+//
+// Elements carry object names for lookup: "title", "enableSwitch", "modeLabel", "modeAlways",
+// "modeOnDevice", "chooseMouse", "hint", "noDevices", "deviceList" (the scroll area), "deviceRow"
+// (one per device, property "deviceID"; its check box holds the name and the dot as icon, its
+// "disconnectedRemark" label sits at the right end), "statusDot", "statusText", "developedBy",
+// "supportLink".
+class SettingsView : public QWidget {
+ public:
+  static constexpr int kWidth = 440;
+  static constexpr int kPadding = 20;
+  static constexpr int kSpacing = 14;
+  static constexpr int kListMaxHeight = 200;
+  static constexpr int kRowSpacing = 6;
+  static constexpr int kListPadding = 4;
+  static constexpr int kEmptyPadding = 16;
+  static constexpr int kDotSize = 8;
+
+  explicit SettingsView(AppState& state, QWidget* parent = nullptr);
+  ~SettingsView() override;
+
+  // Shows the state as it is now. Runs by itself after every change of the state.
+  void refresh();
+
+  // An 8 x 8 filled circle: green when `on`, otherwise grey at 40 % opacity.
+  static QPixmap dot(bool on, qreal devicePixelRatio = 1.0);
+  // The mail link to the support address.
+  static QUrl supportUrl();
+
+  // Called after every refresh (the window fits itself to the content).
+  std::function<void()> onRefreshed;
+
+ private:
+  void scheduleRefresh();
+  void rebuildRows();
+
+  AppState& state_;
+  Cancellable willChange_;
+  bool refreshPending_ = false;
+  QList<HIDDeviceInfo> shownDevices_;
+  bool rowsBuilt_ = false;
+
+  QCheckBox* enableSwitch_ = nullptr;
+  QRadioButton* modeAlways_ = nullptr;
+  QRadioButton* modeOnDevice_ = nullptr;
+  QLabel* noDevices_ = nullptr;
+  QWidget* noDevicesBox_ = nullptr;
+  QScrollArea* deviceList_ = nullptr;
+  QWidget* rowsHolder_ = nullptr;
+  QVBoxLayout* rowsLayout_ = nullptr;
+  QLabel* statusDot_ = nullptr;
+  QLabel* statusText_ = nullptr;
+};
+
+// The window around SettingsView: titled "Trevlo", closable and minimisable, not resizable,
+// 440 wide and 480 tall (taller only if the content needs it). Closing hides it.
+class SettingsWindow : public QWidget {
+ public:
+  static constexpr int kContentHeight = 480;
+
+  explicit SettingsWindow(AppState& state);
+  SettingsView* view() const { return view_; }
+  // Fits the window's height to the content (never below 480); the width stays 440.
+  void fitToContent();
+
+ private:
+  SettingsView* view_;
+};
+
+// Creates the settings window on first use (centred on the screen) and keeps it in
+// `settingsWindow`; every time, shows it, brings it to the front and activates it. A window shown
+// again keeps its place.
+void openSettings(std::unique_ptr<SettingsWindow>& settingsWindow, AppState& state);

@@ -1,0 +1,162 @@
+#include "StatusItem.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QKeySequence>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSystemTrayIcon>
+
+#include "L10n.h"
+
+StatusItem::StatusItem(AppState& state, StatusMenuActions actions)
+    : state_(state), actions_(std::move(actions)) {}
+
+StatusItem::~StatusItem() = default;
+
+void StatusItem::setupStatusItem() {
+  statusItem_ = std::make_unique<QSystemTrayIcon>();
+  statusItem_->setIcon(makeIcon(false));
+  statusItem_->setToolTip(QStringLiteral("Trevlo"));
+
+  menu_ = std::make_unique<QMenu>();
+  QMenu* menu = menu_.get();
+
+  // Adds one item; a checkable item keeps the check mark it had when picked, because only
+  // refreshUI (and the launch-at-login action) moves check marks.
+  auto add = [this, menu](const char* key, void (StatusItem::*action)(), int tag, bool checkable,
+                          const QKeySequence& shortcut = {}) {
+    QAction* item = menu->addAction(L10n::s(QString::fromLatin1(key)));
+    item->setData(tag);
+    if (checkable) item->setCheckable(true);
+    if (!shortcut.isEmpty()) {
+      item->setShortcut(shortcut);
+      item->setShortcutVisibleInContextMenu(true);
+    }
+    if (action) {
+      QObject::connect(item, &QAction::triggered, menu, [this, item, action, checkable] {
+        if (checkable) item->setChecked(!item->isChecked());
+        (this->*action)();
+      });
+    }
+    return item;
+  };
+
+  add("block", &StatusItem::toggleEnabled, kTagEnabled, true)->setChecked(state_.isEnabled);
+  add("menu.hotkeyHint", nullptr, 0, false)->setEnabled(false);
+  // Qt's Ctrl is the Command key on macOS.
+  add("menu.settings", &StatusItem::openSettings, 0, false, QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  add("menu.launchAtLogin", &StatusItem::toggleLaunchAtLogin, kTagLaunchAtLogin, true)
+      ->setChecked(launchAtLoginEnabled());
+  add("menu.activate", &StatusItem::activateDriver, 0, false);
+  add("menu.about", &StatusItem::showAbout, 0, false);
+  menu->addSeparator()->setData(0);
+  add("menu.quit", &StatusItem::quit, 0, false, QKeySequence(Qt::CTRL | Qt::Key_Q));
+
+  statusItem_->setContextMenu(menu);
+#ifndef Q_OS_MACOS
+  // A tray host opens the context menu only on the secondary button; a click opens it too.
+  QObject::connect(statusItem_.get(), &QSystemTrayIcon::activated, menu,
+                   [menu](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
+                   });
+#endif
+  statusItem_->show();
+}
+
+void StatusItem::refreshUI() {
+  if (QAction* item = itemWithTag(kTagEnabled)) item->setChecked(state_.isEnabled);
+  if (QAction* item = itemWithTag(kTagLaunchAtLogin)) item->setChecked(launchAtLoginEnabled());
+  if (statusItem_) statusItem_->setIcon(makeIcon(state_.blocking));
+}
+
+QAction* StatusItem::itemWithTag(int tag) const {
+  if (!menu_) return nullptr;
+  for (QAction* item : menu_->actions()) {
+    if (!item->isSeparator() && item->data().toInt() == tag) return item;
+  }
+  return nullptr;
+}
+
+QImage StatusItem::paintIcon(bool active, qreal devicePixelRatio) {
+  const int side = qRound(kIconSize * devicePixelRatio);
+  QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(devicePixelRatio);
+  image.fill(Qt::transparent);
+
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  // Drawn in the icon's own coordinates: origin at the lower left corner, y growing upwards.
+  p.translate(0, kIconSize);
+  p.scale(1, -1);
+  p.setBrush(Qt::NoBrush);
+  auto pen = [](qreal width) {
+    QPen pen(Qt::black, width);
+    pen.setCapStyle(Qt::FlatCap);
+    pen.setJoinStyle(Qt::MiterJoin);
+    return pen;
+  };
+
+  // Trackpad outline.
+  p.setPen(pen(1.2));
+  p.drawRoundedRect(QRectF(2.5, 4, 13, 10), 2, 2);
+  // Button divider: from the middle of the lower edge up to the centre.
+  p.setPen(pen(1.0));
+  p.drawLine(QPointF(9, 4), QPointF(9, 9));
+  // Muted: crossed out corner to corner.
+  if (active) {
+    p.setPen(pen(1.6));
+    p.drawLine(QPointF(3, 3), QPointF(15, 15));
+  }
+  p.end();
+  return image;
+}
+
+QIcon StatusItem::makeIcon(bool active) {
+  QIcon icon;
+  for (qreal ratio : {1.0, 2.0}) icon.addPixmap(QPixmap::fromImage(paintIcon(active, ratio)));
+  // Black on transparency; the desktop tints it for a light or dark panel.
+  icon.setIsMask(true);
+  return icon;
+}
+
+void StatusItem::toggleEnabled() {
+  if (actions_.toggleEnabled) {
+    actions_.toggleEnabled();
+  } else {
+    state_.isEnabled = !state_.isEnabled.get();
+  }
+}
+
+void StatusItem::openSettings() {
+  if (actions_.openSettings) actions_.openSettings();
+}
+
+void StatusItem::toggleLaunchAtLogin() {
+  if (actions_.toggleLaunchAtLogin) actions_.toggleLaunchAtLogin();
+  // The registration's status, not the request, decides the check mark.
+  if (QAction* item = itemWithTag(kTagLaunchAtLogin)) item->setChecked(launchAtLoginEnabled());
+}
+
+void StatusItem::activateDriver() {
+  if (actions_.activateDriver) actions_.activateDriver();
+}
+
+void StatusItem::showAbout() {
+  if (actions_.showAbout) actions_.showAbout();
+}
+
+void StatusItem::quit() {
+  // The normal termination path: the application's own quit handling does the clean-up.
+  if (actions_.quit) {
+    actions_.quit();
+  } else {
+    QCoreApplication::quit();
+  }
+}
+
+bool StatusItem::launchAtLoginEnabled() const {
+  return actions_.isLaunchAtLoginEnabled && actions_.isLaunchAtLoginEnabled();
+}

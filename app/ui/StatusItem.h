@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QIcon>
+#include <QImage>
+#include <functional>
+#include <memory>
+
+#include "AppState.h"
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+// What the status menu's items do. The application binds these to its delegate; an empty
+// `toggleEnabled` flips the switch, an empty `quit` asks the application to quit, and any other
+// empty function makes its item do nothing.
+struct StatusMenuActions {
+  std::function<void()> toggleEnabled;
+  std::function<void()> openSettings;
+  std::function<void()> toggleLaunchAtLogin;
+  std::function<void()> activateDriver;
+  std::function<void()> showAbout;
+  std::function<void()> quit;
+  // The launch-at-login check mark: true only while the autostart registration is enabled.
+  std::function<bool()> isLaunchAtLoginEnabled;
+};
+
+// The tray icon with its menu: the switch, the hot key reminder, settings, launch at login,
+// driver activation, about and quit. Main thread only.
+class StatusItem {
+ public:
+  // Menu items found by tag (kept in QAction::data); every other item has tag 0.
+  static constexpr int kTagEnabled = 1;
+  static constexpr int kTagLaunchAtLogin = 2;
+  // Icon size in device-independent pixels.
+  static constexpr int kIconSize = 18;
+
+  StatusItem(AppState& state, StatusMenuActions actions);
+  ~StatusItem();
+  StatusItem(const StatusItem&) = delete;
+  StatusItem& operator=(const StatusItem&) = delete;
+
+  // Builds the tray icon, its first (uncrossed) image and its menu, and shows the icon.
+  void setupStatusItem();
+  // Brings both check marks and the icon up to date with the state.
+  void refreshUI();
+
+  // The trackpad icon, crossed out when `active`; black strokes on transparency, a mask icon.
+  static QIcon makeIcon(bool active);
+  // One rendering of the icon at the given device pixel ratio.
+  static QImage paintIcon(bool active, qreal devicePixelRatio = 1.0);
+
+  // The menu's actions.
+  void toggleEnabled();
+  void openSettings();
+  void toggleLaunchAtLogin();
+  void activateDriver();
+  void showAbout();
+  void quit();
+
+  // Null until setupStatusItem has run.
+  QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
+  QMenu* menu() const { return menu_.get(); }
+  // The menu item with `tag`, or null.
+  QAction* itemWithTag(int tag) const;
+
+ private:
+  bool launchAtLoginEnabled() const;
+
+  AppState& state_;
+  StatusMenuActions actions_;
+  // The tray icon does not own its menu; the menu outlives the icon.
+  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QSystemTrayIcon> statusItem_;
+};

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QUrl>
+#include <functional>
+
+class QAbstractButton;
+class QMessageBox;
+
+// The two places where the interface hands control to something outside the program: a modal
+// dialog waiting for a person, and the system opening a URL. Tests put their own answer in.
+namespace UiSeams {
+
+// Runs `box` modally and returns the button that closed it (null if none did).
+using ModalRunner = std::function<QAbstractButton*(QMessageBox& box)>;
+// Replaces the runner; an empty function restores the real modal run.
+void setModalRunner(ModalRunner runner);
+QAbstractButton* runModal(QMessageBox& box);
+
+// Asks the system to open `url` (a mail link opens the user's mail program).
+using UrlOpener = std::function<bool(const QUrl& url)>;
+// Replaces the opener; an empty function restores QDesktopServices.
+void setUrlOpener(UrlOpener opener);
+bool openUrl(const QUrl& url);
+
+}  // namespace UiSeams

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include "L10n.h"
+#include "SettingsView.h"
+#include "TempState.h"
+#include "UiSeams.h"
+
+namespace {
+
+HIDDeviceInfo device(const QString& name, bool connected) {
+  return {name + QStringLiteral("#1133:") + QString::number(qHash(name) % 9000), name, connected};
+}
+
+QList<QWidget*> rowsOf(const SettingsView& view) {
+  return view.findChild<QScrollArea*>(QStringLiteral("deviceList"))
+      ->widget()
+      ->findChildren<QWidget*>(QStringLiteral("deviceRow"), Qt::FindDirectChildrenOnly);
+}
+
+QCheckBox* boxOf(QWidget* row) { return row->findChild<QCheckBox*>(); }
+QLabel* remarkOf(QWidget* row) { return row->findChild<QLabel*>(QStringLiteral("disconnectedRemark")); }
+
+// The colour in the middle of a dot.
+QColor dotColour(const QPixmap& pixmap) {
+  const QImage image = pixmap.toImage();
+  return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+bool isGreen(const QColor& c) { return c.green() > 150 && c.red() < 100 && c.alpha() == 255; }
+bool isFaintGrey(const QColor& c) { return c.red() == c.green() && c.alpha() > 90 && c.alpha() < 115; }
+
+// Lets the view catch up with the state: it refreshes on the next turn of the event loop.
+void settle() { QCoreApplication::processEvents(); }
+
+class SettingsViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    openSettings(window, state());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  }
+  AppState& state() { return *temp.state; }
+  SettingsView& view() { return *window->view(); }
+  template <class T>
+  T* find(const char* name) {
+    return view().findChild<T*>(QString::fromLatin1(name));
+  }
+
+  TempState temp;
+  std::unique_ptr<SettingsWindow> window;
+};
+
+}  // namespace
+
+TEST_F(SettingsViewTest, WindowIsTitledFixedAndReusedWhereItWas) {
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("Trevlo"));
+  EXPECT_EQ(window->size(), QSize(440, 480));
+  EXPECT_EQ(window->minimumSize(), window->maximumSize());  // not resizable
+  const Qt::WindowFlags flags = window->windowFlags();
+  EXPECT_TRUE(flags & Qt::WindowTitleHint);
+  EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+  EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+  EXPECT_EQ(view().width(), 440);
+
+  SettingsWindow* first = window.get();
+  window->move(37, 53);
+  const QPoint placed = window->pos();
+  EXPECT_TRUE(window->close());
+  settle();
+  EXPECT_TRUE(window->isHidden());
+
+  openSettings(window, state());
+  EXPECT_EQ(window.get(), first);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->pos(), placed);
+}
+
+TEST_F(SettingsViewTest, ElementsInOrderWithTheirTexts) {
+  EXPECT_EQ(find<QLabel>("title")->text(), L10n::s("settings.title"));
+  EXPECT_EQ(find<QCheckBox>("enableSwitch")->text(), L10n::s("block"));
+  EXPECT_EQ(find<QLabel>("modeLabel")->text(), L10n::s("settings.mode"));
+  EXPECT_EQ(find<QRadioButton>("modeAlways")->text(), L10n::s("mode.always"));
+  EXPECT_EQ(find<QRadioButton>("modeOnDevice")->text(), L10n::s("mode.onDevice"));
+  EXPECT_EQ(find<QLabel>("chooseMouse")->text(), L10n::s("settings.chooseMouse"));
+  EXPECT_EQ(find<QLabel>("hint")->text(), L10n::s("settings.hint"));
+  EXPECT_EQ(find<QLabel>("developedBy")->text(), L10n::s("settings.developedBy"));
+  EXPECT_TRUE(find<QLabel>("supportLink")->text().contains(L10n::supportEmail()));
+
+  // Top to bottom in the stack, 14 apart, inside 20 of padding.
+  const char* order[] = {"title", "enableSwitch", "modeAlways", "modeOnDevice", "chooseMouse",
+                         "hint",  "noDevices",    "statusText", "developedBy"};
+  int lastBottom = -1;
+  for (const char* name : order) {
+    const QWidget* w = view().findChild<QWidget*>(QString::fromLatin1(name));
+    const QRect r(w->mapTo(&view(), QPoint(0, 0)), w->size());
+    EXPECT_GT(r.top(), lastBottom) << name;
+    EXPECT_GE(r.left(), 20) << name;
+    EXPECT_LE(r.right(), 420) << name;
+    lastBottom = r.bottom();
+  }
+  EXPECT_EQ(find<QLabel>("title")->geometry().top(), 20);
+  EXPECT_EQ(find<QCheckBox>("enableSwitch")->geometry().top() - find<QLabel>("title")->geometry().bottom() - 1, 14);
+  // The hint wraps within the stack's width and shows all of its lines.
+  QLabel* hint = find<QLabel>("hint");
+  EXPECT_LE(hint->width(), 400);
+  EXPECT_GE(hint->height(), hint->heightForWidth(hint->width()));
+}
+
+TEST_F(SettingsViewTest, EmptyListShowsTheCentredTextAndNoScrollArea) {
+  QLabel* empty = find<QLabel>("noDevices");
+  EXPECT_TRUE(empty->isVisible());
+  EXPECT_EQ(empty->text(), L10n::s("settings.noDevices"));
+  EXPECT_TRUE(empty->alignment() & Qt::AlignHCenter);
+  EXPECT_EQ(empty->width(), 400);
+  // 16 of padding above and below, within the stack's spacing of 14.
+  QLabel* hint = find<QLabel>("hint");
+  const QRect emptyRect(empty->mapTo(&view(), QPoint(0, 0)), empty->size());
+  EXPECT_EQ(emptyRect.top() - hint->geometry().bottom() - 1, 14 + 16);
+  const QRect statusRect(find<QLabel>("statusText")->mapTo(&view(), QPoint(0, 0)), QSize(1, 1));
+  EXPECT_GE(statusRect.top() - emptyRect.bottom() - 1, 16 + 14 + 14);  // the divider lies between
+  EXPECT_FALSE(find<QScrollArea>("deviceList")->isVisible());
+}
+
+TEST_F(SettingsViewTest, RowsShowDotNameRemarkAndSelection) {
+  state().selectedIDs = {device("Zeta Mouse", false).id, QStringLiteral("Never Seen#1:2")};
+  state().devices = {device("Alpha Mouse", true), device("Zeta Mouse", false)};
+  settle();
+
+  EXPECT_FALSE(find<QLabel>("noDevices")->isVisible());
+  EXPECT_TRUE(find<QScrollArea>("deviceList")->isVisible());
+  const QList<QWidget*> rows = rowsOf(view());
+  ASSERT_EQ(rows.size(), 2);
+  // In the order of the list, identified by device key.
+  std::vector<QWidget*> ordered(rows.begin(), rows.end());
+  std::sort(ordered.begin(), ordered.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+  QWidget* alpha = ordered[0];
+  QWidget* zeta = ordered[1];
+  EXPECT_EQ(alpha->property("deviceID").toString(), device("Alpha Mouse", true).id);
+  EXPECT_EQ(boxOf(alpha)->text(), QStringLiteral("Alpha Mouse"));
+  EXPECT_EQ(boxOf(zeta)->text(), QStringLiteral("Zeta Mouse"));
+  EXPECT_EQ(zeta->y() - alpha->geometry().bottom() - 1, 6);
+  EXPECT_EQ(alpha->y(), 4);
+
+  EXPECT_TRUE(isGreen(dotColour(boxOf(alpha)->icon().pixmap(QSize(8, 8), 1.0))));
+  EXPECT_TRUE(isFaintGrey(dotColour(boxOf(zeta)->icon().pixmap(QSize(8, 8), 1.0))));
+  EXPECT_EQ(remarkOf(alpha), nullptr);
+  ASSERT_NE(remarkOf(zeta), nullptr);
+  EXPECT_EQ(remarkOf(zeta)->text(), L10n::s("device.disconnected"));
+  // The remark stands at the right end of its row, the name at the left.
+  EXPECT_EQ(remarkOf(zeta)->geometry().right(), zeta->width() - 1);
+  EXPECT_LT(boxOf(zeta)->geometry().right(), remarkOf(zeta)->geometry().left());
+
+  // A selected device that is disconnected keeps its check mark.
+  EXPECT_FALSE(boxOf(alpha)->isChecked());
+  EXPECT_TRUE(boxOf(zeta)->isChecked());
+}
+
+TEST_F(SettingsViewTest, RowCheckBoxesInsertAndRemoveOneKeyEach) {
+  const QString ghost = QStringLiteral("Never Seen#1:2");
+  const HIDDeviceInfo a = device("Alpha Mouse", true);
+  const HIDDeviceInfo b = device("Beta Mouse", true);
+  state().selectedIDs = {b.id, ghost};
+  state().devices = {a, b};
+  settle();
+  auto rowFor = [&](const QString& id) {
+    for (QWidget* row : rowsOf(view()))
+      if (row->property("deviceID").toString() == id) return row;
+    return static_cast<QWidget*>(nullptr);
+  };
+
+  int writes = 0;
+  Cancellable counting = state().selectedIDs.subscribeChanges([&](const QSet<QString>&) { ++writes; });
+  QTest::mouseClick(boxOf(rowFor(a.id)), Qt::LeftButton);
+  EXPECT_EQ(state().selectedIDs.get(), (QSet<QString>{a.id, b.id, ghost}));
+  settle();
+  QTest::mouseClick(boxOf(rowFor(b.id)), Qt::LeftButton);
+  EXPECT_EQ(state().selectedIDs.get(), (QSet<QString>{a.id, ghost}));
+  EXPECT_EQ(writes, 2);
+  settle();
+  EXPECT_TRUE(boxOf(rowFor(a.id))->isChecked());
+  EXPECT_FALSE(boxOf(rowFor(b.id))->isChecked());
+}
+
+TEST_F(SettingsViewTest, ListAreaIsAtMost200TallAndScrollsBeyond) {
+  QList<HIDDeviceInfo> few = {device("One", true), device("Two", false)};
+  state().devices = few;
+  settle();
+  auto* area = find<QScrollArea>("deviceList");
+  EXPECT_LT(area->height(), 200);
+  EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
+
+  QList<HIDDeviceInfo> many;
+  for (int i = 0; i < 30; ++i) many << device(QStringLiteral("Mouse %1").arg(i, 2, 10, QLatin1Char('0')), i < 10);
+  state().devices = many;
+  settle();
+  EXPECT_EQ(area->height(), 200);
+  EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(area->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+  EXPECT_EQ(rowsOf(view()).size(), 30);
+  // The window still shows everything: it is never shorter than its content.
+  EXPECT_GE(window->height(), view().sizeHint().height());
+}
+
+TEST_F(SettingsViewTest, SwitchAndModeWriteTheState) {
+  auto* sw = find<QCheckBox>("enableSwitch");
+  EXPECT_TRUE(sw->isChecked());
+  QTest::mouseClick(sw, Qt::LeftButton);
+  EXPECT_FALSE(state().isEnabled.get());
+  settle();
+  EXPECT_FALSE(sw->isChecked());
+
+  auto* always = find<QRadioButton>("modeAlways");
+  auto* onDevice = find<QRadioButton>("modeOnDevice");
+  EXPECT_TRUE(onDevice->isChecked());
+  QTest::mouseClick(always, Qt::LeftButton);
+  EXPECT_EQ(state().mode.get(), AppState::BlockMode::always);
+
+  // Choosing the mode already set still writes it (and so stores it and decides again).
+  int writes = 0;
+  Cancellable counting = state().mode.subscribeChanges([&](AppState::BlockMode) { ++writes; });
+  settle();
+  QTest::mouseClick(always, Qt::LeftButton);
+  EXPECT_EQ(writes, 1);
+  EXPECT_TRUE(always->isChecked());
+}
+
+TEST_F(SettingsViewTest, FollowsEveryChangeOfTheStateWhileOpen) {
+  auto* sw = find<QCheckBox>("enableSwitch");
+  auto* statusText = find<QLabel>("statusText");
+  auto* statusDot = find<QLabel>("statusDot");
+  EXPECT_EQ(statusText->text(), L10n::s("status.active"));
+  EXPECT_TRUE(isFaintGrey(dotColour(statusDot->pixmap())));
+
+  // The switch from the menu or the hot key, the mode and the decision.
+  state().isEnabled = false;
+  state().mode = AppState::BlockMode::always;
+  settle();
+  EXPECT_FALSE(sw->isChecked());
+  EXPECT_TRUE(find<QRadioButton>("modeAlways")->isChecked());
+
+  state().isEnabled = true;
+  state().blocking = true;
+  settle();
+  EXPECT_TRUE(sw->isChecked());
+  EXPECT_EQ(statusText->text(), L10n::s("status.blocked"));
+  EXPECT_TRUE(isGreen(dotColour(statusDot->pixmap())));
+
+  // Devices come, go away and come back.
+  const HIDDeviceInfo m = device("Mouse", true);
+  state().devices = {m};
+  settle();
+  ASSERT_EQ(rowsOf(view()).size(), 1);
+  EXPECT_EQ(remarkOf(rowsOf(view())[0]), nullptr);
+  state().devices = {HIDDeviceInfo{m.id, m.name, false}};
+  settle();
+  ASSERT_EQ(rowsOf(view()).size(), 1);
+  EXPECT_NE(remarkOf(rowsOf(view())[0]), nullptr);
+  state().devices = {};
+  settle();
+  EXPECT_TRUE(find<QLabel>("noDevices")->isVisible());
+
+  // Hidden windows keep up too, and show the current state when opened again.
+  window->close();
+  state().blocking = false;
+  settle();
+  openSettings(window, state());
+  EXPECT_EQ(statusText->text(), L10n::s("status.active"));
+}
+
+TEST_F(SettingsViewTest, SupportLinkOpensTheMailAddress) {
+  QList<QUrl> opened;
+  UiSeams::setUrlOpener([&](const QUrl& url) {
+    opened << url;
+    return true;
+  });
+  auto* link = find<QLabel>("supportLink");
+  QTest::mouseClick(link, Qt::LeftButton, {}, link->rect().center());
+  UiSeams::setUrlOpener({});
+  ASSERT_EQ(opened.size(), 1);
+  EXPECT_EQ(opened[0], QUrl(QStringLiteral("mailto:") + L10n::supportEmail()));
+  EXPECT_EQ(opened[0].scheme(), QStringLiteral("mailto"));
+}
