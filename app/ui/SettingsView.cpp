@@ -91,6 +91,8 @@ QUrl SettingsView::supportUrl() { return QUrl(QStringLiteral("mailto:") + L10n::
 SettingsView::SettingsView(AppState& state, QWidget* parent) : QWidget(parent), state_(state) {
   setObjectName(QStringLiteral("SettingsView"));
   setFixedWidth(kWidth);
+  // As tall as the content, never stretched: extra window height stays below it.
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
@@ -107,9 +109,11 @@ SettingsView::SettingsView(AppState& state, QWidget* parent) : QWidget(parent), 
 
   // 3. Mode: the label, then the two choices one under the other.
   auto* modeRow = new QHBoxLayout;
+  modeRow->setSpacing(kDefaultSpacing);
   auto* modeLabel = makeLabel(L10n::s(QStringLiteral("settings.mode")), TextStyle::body, this, "modeLabel");
   modeRow->addWidget(modeLabel, 0, Qt::AlignTop);
   auto* choices = new QVBoxLayout;
+  choices->setSpacing(kDefaultSpacing);
   modeAlways_ = new QRadioButton(L10n::s(QStringLiteral("mode.always")), this);
   modeAlways_->setObjectName(QStringLiteral("modeAlways"));
   modeOnDevice_ = new QRadioButton(L10n::s(QStringLiteral("mode.onDevice")), this);
@@ -119,6 +123,9 @@ SettingsView::SettingsView(AppState& state, QWidget* parent) : QWidget(parent), 
   group->addButton(modeOnDevice_);
   connect(modeAlways_, &QRadioButton::clicked, this, [this] { state_.mode = AppState::BlockMode::always; });
   connect(modeOnDevice_, &QRadioButton::clicked, this, [this] { state_.mode = AppState::BlockMode::onDevice; });
+  // The label lines up with the first choice.
+  modeLabel->setMinimumHeight(modeAlways_->sizeHint().height());
+  modeLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   choices->addWidget(modeAlways_, 0, Qt::AlignLeft);
   choices->addWidget(modeOnDevice_, 0, Qt::AlignLeft);
   modeRow->addLayout(choices, 1);
@@ -131,8 +138,7 @@ SettingsView::SettingsView(AppState& state, QWidget* parent) : QWidget(parent), 
   stack->addWidget(makeLabel(L10n::s(QStringLiteral("settings.chooseMouse")), TextStyle::subheadlineBold, this,
                              "chooseMouse"));
   auto* hint = makeLabel(L10n::s(QStringLiteral("settings.hint")), TextStyle::caption, this, "hint");
-  hint->setWordWrap(true);
-  hint->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  hint->setWordWrap(true);  // height for width: all wrapped lines, at the stack's width
   makeSecondary(hint);
   stack->addWidget(hint);
 
@@ -168,6 +174,7 @@ SettingsView::SettingsView(AppState& state, QWidget* parent) : QWidget(parent), 
 
   // 9. The mute state.
   auto* statusRow = new QHBoxLayout;
+  statusRow->setSpacing(kDefaultSpacing);
   statusDot_ = new QLabel(this);
   statusDot_->setObjectName(QStringLiteral("statusDot"));
   statusDot_->setFixedSize(kDotSize, kDotSize);

@@ -34,6 +34,8 @@ class SettingsView : public QWidget {
   static constexpr int kListPadding = 4;
   static constexpr int kEmptyPadding = 16;
   static constexpr int kDotSize = 8;
+  // Between the parts of a row or group where no other spacing is asked for.
+  static constexpr int kDefaultSpacing = 6;
 
   explicit SettingsView(AppState& state, QWidget* parent = nullptr);
   ~SettingsView() override;

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
 #include <QPainter>
@@ -10,6 +11,30 @@
 #include <QSystemTrayIcon>
 
 #include "L10n.h"
+
+namespace {
+
+// The status menu. Qt routes an action's shortcut only through a window that shows the action, and
+// a menu that pops up from a tray icon belongs to none; so while the menu is open it matches its
+// items' key equivalents itself (macOS's native menu does this on its own).
+class StatusMenu : public QMenu {
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    const QKeySequence pressed(event->keyCombination());
+    for (QAction* item : actions()) {
+      if (item->isEnabled() && !item->shortcut().isEmpty() &&
+          item->shortcut().matches(pressed) == QKeySequence::ExactMatch) {
+        event->accept();
+        hide();
+        item->trigger();
+        return;
+      }
+    }
+    QMenu::keyPressEvent(event);
+  }
+};
+
+}  // namespace
 
 StatusItem::StatusItem(AppState& state, StatusMenuActions actions)
     : state_(state), actions_(std::move(actions)) {}
@@ -21,7 +46,7 @@ void StatusItem::setupStatusItem() {
   statusItem_->setIcon(makeIcon(false));
   statusItem_->setToolTip(QStringLiteral("Trevlo"));
 
-  menu_ = std::make_unique<QMenu>();
+  menu_ = std::make_unique<StatusMenu>();
   QMenu* menu = menu_.get();
 
   // Adds one item; a checkable item keeps the check mark it had when picked, because only

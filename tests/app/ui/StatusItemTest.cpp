@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <QTimer>
 
 #include "L10n.h"
@@ -138,6 +139,24 @@ TEST(StatusItemMenu, EightItemsInOrderWithTextsTagsAndKeys) {
   for (QAction* a : actions) a->trigger();
   EXPECT_EQ(r.calls, (QStringList{"toggleEnabled", "openSettings", "toggleLaunchAtLogin", "activateDriver",
                                   "showAbout", "quit"}));
+}
+
+TEST(StatusItemMenu, KeyEquivalentsWorkWhileTheMenuIsOpen) {
+  TempState t;
+  Recorder r;
+  StatusItem item(*t.state, r.actions());
+  item.setupStatusItem();
+  item.menu()->popup(QPoint(10, 10));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(item.menu()));
+  QTest::keyClick(item.menu(), Qt::Key_Comma, Qt::ControlModifier);
+  EXPECT_EQ(r.calls, QStringList{"openSettings"});
+  EXPECT_FALSE(item.menu()->isVisible());
+
+  item.menu()->popup(QPoint(10, 10));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(item.menu()));
+  QTest::keyClick(item.menu(), Qt::Key_Q);  // without the modifier: not the quit item
+  QTest::keyClick(item.menu(), Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(r.calls, (QStringList{"openSettings", "quit"}));
 }
 
 TEST(StatusItemMenu, CheckMarksAndIconFollowTheStateOnRefresh) {

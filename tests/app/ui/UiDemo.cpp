@@ -4,7 +4,7 @@
 // the part of the device monitor (one per line):
 //   connect <name>       a device appears (or comes back) connected
 //   disconnect <name>    the device stays listed, disconnected
-//   dump                 prints what the menu and the settings window show
+//   dump                 prints what the menu and the settings window show, ending in "dump end"
 // Standard output reports "menu-shown", "settings-shown", "about-shown", "about-answer <n>",
 // "dump ..." lines and "about-to-quit".
 #include <QAction>
@@ -66,12 +66,17 @@ void dump(const StatusItem& item, const SettingsWindow* window) {
   say(QStringLiteral("dump tray visible=%1").arg(item.statusItem()->isVisible()));
   if (!window || !window->isVisible()) {
     say(QStringLiteral("dump settings hidden"));
+    say(QStringLiteral("dump end"));
     return;
   }
   say(QStringLiteral("dump settings %1x%2 title=%3")
           .arg(window->width())
           .arg(window->height())
           .arg(window->windowTitle()));
+  // Which window object this is, and its native window.
+  say(QStringLiteral("dump settings-object %1 native=%2")
+          .arg(reinterpret_cast<quintptr>(window), 0, 16)
+          .arg(window->winId()));
   for (QWidget* row : window->findChildren<QWidget*>(QStringLiteral("deviceRow"))) {
     auto* box = row->findChild<QCheckBox*>();
     auto* remark = row->findChild<QLabel*>(QStringLiteral("disconnectedRemark"));
@@ -83,6 +88,7 @@ void dump(const StatusItem& item, const SettingsWindow* window) {
   if (auto* status = window->findChild<QLabel*>(QStringLiteral("statusText"))) {
     say(QStringLiteral("dump status ") + status->text());
   }
+  say(QStringLiteral("dump end"));
 }
 
 }  // namespace

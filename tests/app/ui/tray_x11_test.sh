@@ -1,0 +1,243 @@
+#!/usr/bin/env bash
+# The tray icon, its menu, the settings window and the about panel on a real X server: Xvfb on a
+# free display, openbox as window manager, trayer as XEmbed tray host, and the demo application
+# driven with the mouse and keyboard through xdotool. Runs once in English and once in Russian and
+# leaves screenshots in the artefacts folder:
+#   tray-<lang>.png, tray-muted-<lang>.png, menu-<lang>.png, settings-<lang>.png,
+#   settings-live-<lang>.png, about-<lang>.png
+# Usage: tray_x11_test.sh <trevlo_ui_demo> <artefacts folder>
+set -euo pipefail
+
+demo=$1
+out=$2
+mkdir -p "$out"
+work=$(mktemp -d)
+started=()
+
+cleanup() {
+  exec 7>&- 2>/dev/null || true
+  local pid
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  local f
+  for f in "$work"/demo-*.log "$work"/demo-*.err; do
+    [[ -s $f ]] && { echo "--- $f" >&2; tail -n 40 "$f" >&2; }
+  done
+  exit 1
+}
+
+# wait_for <seconds> <what> <command...>: runs the check every 0.1 s up to the bound.
+wait_for() {
+  local limit=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "timed out waiting for $what"
+    sleep 0.1
+  done
+}
+
+# Checks for wait_for: some output, no output.
+shows() { [[ -n $("$@") ]]; }
+shows_nothing() { [[ -z $("$@") ]]; }
+
+for tool in Xvfb openbox trayer xdotool xwininfo xsetroot import convert; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (see packages.txt)"
+done
+
+# --- the display -------------------------------------------------------------------------------
+Xvfb -displayfd 5 -screen 0 1024x640x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
+started+=($!)
+wait_for 20 "Xvfb" test -s "$work/display"
+export DISPLAY=":$(head -n1 "$work/display")"
+unset WAYLAND_DISPLAY
+export QT_QPA_PLATFORM=xcb
+xsetroot -solid '#4f6d8f'
+
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+started+=($!)
+trayer --edge top --align right --widthtype request --heighttype pixel --height 24 \
+  --transparent true --alpha 0 --tint 0xe8e8e8 --SetDockType true --SetPartialStrut true \
+  >"$work/trayer.log" 2>&1 &
+started+=($!)
+
+# The tray host's top-level window, then its panel, which it shows once an icon docks.
+host_window() { xwininfo -root -tree | awk '/\("trayer" "Trayer"\)/ && !found {print $1; found = 1}'; }
+panel_window() { xwininfo -root -tree | awk '/"panel": \("panel" "trayer"\)/ && !found {print $1; found = 1}'; }
+wait_for 20 "the tray host" shows host_window
+
+# --- helpers on the demo's windows -------------------------------------------------------------
+# The demo's window embedded in the tray panel (the icon).
+icon_window() {
+  local panel
+  panel=$(panel_window)
+  [[ -n $panel ]] && xwininfo -tree -id "$panel" | awk '/\("trevlo_ui_demo" "trevlo_ui_demo"\)/ && !found {print $1; found = 1}'
+  return 0
+}
+# Visible override-redirect windows of the demo other than the icon (an open menu).
+popup_windows() {
+  local id icon
+  icon=$(($(icon_window)))
+  for id in $(xdotool search --onlyvisible --classname '^trevlo_ui_demo$' 2>/dev/null); do
+    ((id != icon)) && [[ $(xwininfo -id "$id") == *'Override Redirect State: yes'* ]] && echo "$id"
+  done
+  return 0
+}
+titled_windows() { xdotool search --onlyvisible --name '^Trevlo$' 2>/dev/null || true; }
+count_lines() { grep -c -x -- "$2" "$1" || true; }
+has_at_least() { (($(count_lines "$1" "$2") >= $3)); }
+# Darkest-pixel count of an image (the icon is drawn in black on a light tray).
+dark_pixels() { convert "$1" -colorspace gray -threshold 40% -negate -format '%[fx:round(mean*w*h)]' info:; }
+geometry() { xdotool getwindowgeometry --shell "$1"; }
+
+click_icon() {
+  local X Y WIDTH HEIGHT SCREEN WINDOW
+  eval "$(geometry "$(icon_window)")"
+  xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+}
+
+open_menu() {  # <log> <menus opened so far>
+  click_icon
+  wait_for 10 "the menu to open" has_at_least "$1" menu-shown $(($2 + 1))
+  wait_for 10 "the menu window" shows popup_windows
+}
+
+dump() {  # <log>: asks for a dump and prints it once complete
+  local before
+  before=$(count_lines "$1" 'dump end')
+  echo dump >&7
+  wait_for 10 "a dump" has_at_least "$1" 'dump end' $((before + 1))
+  awk -v n=$((before + 1)) '/^dump menu/ {k++} k == n && /^dump /' "$1"
+}
+
+# --- one session per language ------------------------------------------------------------------
+run_session() {
+  local tag=$1 language=$2 menu_expected=$3 disconnected=$4 active=$5 muted=$6
+  local log="$work/demo-$tag.log" fifo="$work/in-$tag"
+  local X Y WIDTH HEIGHT SCREEN WINDOW
+  echo "== $tag"
+  rm -f "$fifo" && mkfifo "$fifo"
+  LANGUAGE=$language "$demo" <"$fifo" >"$log" 2>"$work/demo-$tag.err" &
+  local pid=$!
+  started+=("$pid")
+  exec 7>"$fifo"
+  wait_for 60 "the demo to start" grep -q -x ready "$log"
+
+  # The icon sits in the tray, drawn.
+  wait_for 20 "the tray icon in the tray host" shows icon_window
+  local icon panel
+  icon=$(icon_window)
+  panel=$(panel_window)
+  icon_drawn() { (($(import -window "$icon" png:- | dark_pixels -) > 10)); }
+  wait_for 10 "the icon to be painted" icon_drawn
+  import -window "$panel" "$out/tray-$tag.png"
+  import -window "$icon" "$work/icon-plain.png"
+
+  # A click opens the menu with the eight items.
+  open_menu "$log" 0
+  local menu
+  menu=$(popup_windows | sed -n 1p)
+  eval "$(geometry "$menu")"
+  ((HEIGHT > 8 * 12 && WIDTH > 100)) || fail "the menu window is ${WIDTH}x${HEIGHT}"
+  local d
+  d=$(dump "$log")
+  grep -q -x -F -- "dump menu $menu_expected" <<<"$d" || fail "menu shows: $(grep '^dump menu' <<<"$d")"
+  import -window root "$work/root.png"
+  local left=$((X - 24))
+  convert "$work/root.png" -crop "$((1024 - left))x$((Y + HEIGHT + 24))+$left+0" +repage "$out/menu-$tag.png"
+
+  # Ctrl+, while the menu is open opens the settings window.
+  xdotool key ctrl+comma
+  wait_for 10 "the settings window" shows titled_windows
+  local settings
+  settings=$(titled_windows | sed -n 1p)
+  wait_for 10 "the menu to close" shows_nothing popup_windows
+  d=$(dump "$log")
+  grep -q -x -F "dump settings 440x480 title=Trevlo" <<<"$d" || fail "settings: $(grep '^dump settings' <<<"$d")"
+  grep -q -x -F "dump row Travel Mouse checked=1 remark=$disconnected" <<<"$d" || fail "rows: $d"
+  grep -q -x -F "dump row USB Optical Mouse checked=0 remark=-" <<<"$d" || fail "rows: $d"
+  grep -q -x -F "dump status $active" <<<"$d" || fail "status: $d"
+  [[ $(grep -c '^dump row' <<<"$d") == 3 ]] || fail "rows: $d"
+  local object
+  object=$(grep '^dump settings-object' <<<"$d" | cut -d' ' -f3)
+  sleep 0.3  # only for the picture: the window manager draws the frame a moment after mapping
+  import -frame -window "$settings" "$out/settings-$tag.png"
+
+  # Live: the selected mouse comes back and another one appears; the window and icon follow.
+  echo "connect Travel Mouse" >&7
+  echo "connect Gaming Mouse" >&7
+  d=$(dump "$log")
+  grep -q -x -F "dump row Travel Mouse checked=1 remark=-" <<<"$d" || fail "rows after connect: $d"
+  grep -q -x -F "dump row Gaming Mouse checked=0 remark=-" <<<"$d" || fail "rows after connect: $d"
+  grep -q -x -F "dump status $muted" <<<"$d" || fail "status after connect: $d"
+  sleep 0.2
+  import -frame -window "$settings" "$out/settings-live-$tag.png"
+  import -window "$panel" "$out/tray-muted-$tag.png"
+  import -window "$icon" "$work/icon-muted.png"
+  (($(dark_pixels "$work/icon-muted.png") > $(dark_pixels "$work/icon-plain.png"))) ||
+    fail "the icon is not crossed out while muted"
+
+  # Closing the window hides it and the application keeps running; it comes back where it was.
+  local before_x before_y
+  eval "$(geometry "$settings")"
+  before_x=$X before_y=$Y
+  xdotool windowactivate --sync "$settings"
+  xdotool key alt+F4
+  wait_for 10 "the settings window to close" shows_nothing titled_windows
+  kill -0 "$pid" 2>/dev/null || fail "closing the settings window ended the application"
+  open_menu "$log" 1
+  xdotool key ctrl+comma
+  wait_for 10 "the settings window again" shows titled_windows
+  # The same window object (Qt may give it a new native window).
+  d=$(dump "$log")
+  [[ $(grep '^dump settings-object' <<<"$d" | cut -d' ' -f3) == "$object" ]] || fail "a new settings window was made"
+  settings=$(titled_windows | sed -n 1p)
+  eval "$(geometry "$settings")"
+  [[ $X == "$before_x" && $Y == "$before_y" ]] || fail "the window moved from $before_x,$before_y to $X,$Y"
+
+  # The about panel from the menu, by keyboard: the hint item is skipped, About is the fifth stop.
+  open_menu "$log" 2
+  xdotool key Down Down Down Down Down Return
+  wait_for 10 "the about panel" grep -q -x about-shown "$log"
+  local about=""
+  find_about() {
+    about=$(titled_windows | grep -v -x "$settings" | sed -n 1p)
+    [[ -n $about ]]
+  }
+  wait_for 10 "the about panel's window" find_about
+  sleep 0.3
+  import -frame -window "$about" "$out/about-$tag.png"
+  xdotool windowactivate --sync "$about" key Return
+  wait_for 10 "the about panel's answer" grep -q -x 'about-answer 1000' "$log"
+  kill -0 "$pid" 2>/dev/null || fail "closing the about panel ended the application"
+
+  # Ctrl+Q in the open menu quits through the application's normal termination.
+  open_menu "$log" 3
+  xdotool key ctrl+q
+  local deadline=$((SECONDS + 30))
+  while kill -0 "$pid" 2>/dev/null; do
+    ((SECONDS < deadline)) || fail "the application did not quit"
+    sleep 0.1
+  done
+  local status=0
+  wait "$pid" || status=$?
+  exec 7>&-
+  ((status == 0)) || fail "the application exited with status $status"
+  grep -q -x about-to-quit "$log" || fail "the application ended without its normal termination"
+}
+
+run_session en en \
+  'Mute trackpad [x] | Shortcut: Ctrl+Opt+T | Settings… | Launch at login | Activate driver… | About… | --- | Quit' \
+  disconnected 'Trackpad active' 'Trackpad muted'
+run_session ru ru \
+  'Глушить трекпад [x] | Горячая клавиша: Ctrl+Opt+T | Настройки… | Запускать при входе | Активировать драйвер… | О программе… | --- | Завершить' \
+  отключено 'Трекпад активен' 'Трекпад заглушён'
+
+echo "screenshots in $out:"
+ls "$out"
