@@ -1,5 +1,6 @@
 #include "AboutPanel.h"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
@@ -28,6 +29,12 @@ std::unique_ptr<QMessageBox> makePanel() {
   box->setText(QStringLiteral("Trevlo ") + version());
   box->setInformativeText(L10n::s(QStringLiteral("about.info")));
   box->setTextFormat(Qt::PlainText);
+  // The first line is the alert's bold message.
+  if (auto* message = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+    QFont bold = message->font();
+    bold.setBold(true);
+    message->setFont(bold);
+  }
   QPushButton* ok = box->addButton(L10n::s(QStringLiteral("about.ok")), QMessageBox::AcceptRole);
   box->addButton(L10n::s(QStringLiteral("about.contact")), QMessageBox::ActionRole);
   box->setDefaultButton(ok);

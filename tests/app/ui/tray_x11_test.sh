@@ -58,7 +58,7 @@ wait_for 20 "Xvfb" test -s "$work/display"
 export DISPLAY=":$(head -n1 "$work/display")"
 unset WAYLAND_DISPLAY
 export QT_QPA_PLATFORM=xcb
-xsetroot -solid '#4f6d8f'
+
 
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 started+=($!)
@@ -71,6 +71,7 @@ started+=($!)
 host_window() { xwininfo -root -tree | awk '/\("trayer" "Trayer"\)/ && !found {print $1; found = 1}'; }
 panel_window() { xwininfo -root -tree | awk '/"panel": \("panel" "trayer"\)/ && !found {print $1; found = 1}'; }
 wait_for 20 "the tray host" shows host_window
+xsetroot -solid '#4f6d8f'
 
 # --- helpers on the demo's windows -------------------------------------------------------------
 # The demo's window embedded in the tray panel (the icon).
@@ -99,7 +100,7 @@ geometry() { xdotool getwindowgeometry --shell "$1"; }
 click_icon() {
   local X Y WIDTH HEIGHT SCREEN WINDOW
   eval "$(geometry "$(icon_window)")"
-  xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
 }
 
 open_menu() {  # <log> <menus opened so far>
