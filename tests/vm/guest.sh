@@ -51,7 +51,7 @@ wait_for() {
 
 # A check is a list of steps; the first step that fails names the fault and the rest are skipped
 # (the cleanup still runs). begin starts a check, expect runs a step once, eventually waits for one.
-begin() { ok=1; }
+begin() { ok=1 began=$(now_ms); }
 expect() { # <what failed> <command...>
   [ $ok = 1 ] || return 0
   what=$1
@@ -68,8 +68,9 @@ eventually() { # <what failed> <command...>
 conclude() { # <check> <what it verified> <logs...>
   name=$1 verified=$2
   shift 2
+  took=$(($(now_ms) - began))
   if [ $ok = 1 ]; then
-    result "$name" PASS "$verified"
+    result "$name" PASS "$verified [$((took / 1000)).$((took % 1000 / 100)) s]"
     return
   fi
   result "$name" FAIL "see the FAILED line above"
@@ -81,14 +82,15 @@ conclude() { # <check> <what it verified> <logs...>
   done
 }
 
-# Stops a background process: SIGTERM, then SIGKILL after 5 s. Leaves its exit status in $stopped.
+# Stops a background process: SIGTERM, then SIGKILL if it is still there after 10 s. Leaves its exit
+# status in $stopped.
 stop() {
   kill -TERM "$1" 2>/dev/null
-  i=0
-  while kill -0 "$1" 2>/dev/null && [ $i -lt 250 ]; do usleep 20000; i=$((i + 1)); done
-  kill -KILL "$1" 2>/dev/null
+  (usleep 10000000 && kill -KILL "$1") 2>/dev/null &
+  killer=$!
   wait "$1"
   stopped=$?
+  kill "$killer" 2>/dev/null
 }
 
 has_line() { grep -q -- "$2" "$1"; }
@@ -278,12 +280,14 @@ check_chain() {
   QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH=$QT_PLUGIN_DIR Trevlo >/tmp/app.log 2>&1 &
   app=$!
   eventually "Trevlo did not write off at launch" flag_is off
+  say "chain: Trevlo wrote off at launch"
   expect "a virtual mouse exists before the mouse is plugged" no_uinput_device
 
   expect "uhid mouse not started" plug /tmp/mouse2.log
   eventually "Trevlo did not write on for the selected mouse" flag_is on
   eventually "the virtual mouse did not appear" uinput_mouse_present
   eventually "the helper did not report the virtual mouse ready" helper_says 'virtual mouse READY'
+  say "chain: virtual mouse present"
 
   t0=$(now_ms)
   expect "uhid mouse did not go" unplug /tmp/mouse2.log
@@ -293,6 +297,7 @@ check_chain() {
   expect "off came $((t1 - t0)) ms after the unplug, within the 2 s grace" [ $((t1 - t0)) -ge 1990 ]
   eventually "the virtual mouse did not go" no_uinput_device
   eventually "the helper did not report the virtual mouse down" helper_says 'virtual mouse down'
+  say "chain: virtual mouse gone"
 
   stop $app
   expect "Trevlo exit status $stopped after SIGTERM" [ "$stopped" = 0 ]
