@@ -29,7 +29,7 @@ public:
   timer t;
 };
 
-class extra_test : public testing::Test {
+class dispatcher_client_test : public testing::Test {
 protected:
   void TearDown() override { d->terminate(); }
 
@@ -53,7 +53,7 @@ protected:
 
 // --- dispatcher client -----------------------------------------------------------------------
 
-TEST_F(extra_test, client_posts_under_its_own_id_until_it_detaches) {
+TEST_F(dispatcher_client_test, client_posts_under_its_own_id_until_it_detaches) {
   test_client c(d);
   EXPECT_TRUE(c.attached());
   EXPECT_EQ(c.when_now(), T);
@@ -66,7 +66,7 @@ TEST_F(extra_test, client_posts_under_its_own_id_until_it_detaches) {
   EXPECT_FALSE(c.enqueue_to_dispatcher([&] { r.add("b"); }));
 }
 
-TEST_F(extra_test, client_created_on_a_terminated_dispatcher_is_never_attached) {
+TEST_F(dispatcher_client_test, client_created_on_a_terminated_dispatcher_is_never_attached) {
   d->terminate();
   std::atomic<int> calls = 0;
   {
@@ -79,7 +79,7 @@ TEST_F(extra_test, client_created_on_a_terminated_dispatcher_is_never_attached) 
   EXPECT_EQ(calls, 0);
 }
 
-TEST_F(extra_test, client_whose_dispatcher_is_gone_does_nothing) {
+TEST_F(dispatcher_client_test, client_whose_dispatcher_is_gone_does_nothing) {
   auto c = std::make_unique<test_client>(d);
   d->terminate();
   d = std::make_shared<dispatcher>(clock); // the old one is released
@@ -94,14 +94,14 @@ TEST_F(extra_test, client_whose_dispatcher_is_gone_does_nothing) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST_F(extra_test, when_now_is_the_immediate_time_point_once_the_clock_is_gone) {
+TEST_F(dispatcher_client_test, when_now_is_the_immediate_time_point_once_the_clock_is_gone) {
   test_client c(d);
   EXPECT_EQ(c.when_now(), T);
   clock.reset();
   EXPECT_EQ(c.when_now(), when_immediately());
 }
 
-TEST_F(extra_test, client_destroyed_on_the_worker_detaches_without_waiting_for_itself) {
+TEST_F(dispatcher_client_test, client_destroyed_on_the_worker_detaches_without_waiting_for_itself) {
   auto c = std::make_shared<test_client>(d);
   auto helper = std::make_unique<test_client>(d);
 
@@ -115,7 +115,7 @@ TEST_F(extra_test, client_destroyed_on_the_worker_detaches_without_waiting_for_i
 
 // --- timer -----------------------------------------------------------------------------------
 
-TEST_F(extra_test, timer_calls_at_once_then_once_per_interval_of_the_clock) {
+TEST_F(dispatcher_client_test, timer_calls_at_once_then_once_per_interval_of_the_clock) {
   test_client c(d);
   test_client probe(d);
 
@@ -134,7 +134,7 @@ TEST_F(extra_test, timer_calls_at_once_then_once_per_interval_of_the_clock) {
   EXPECT_EQ(r.joined(), "tptt");
 }
 
-TEST(timer, start_and_stop_from_another_thread_void_the_earlier_chains) {
+TEST(dispatcher_timer, start_and_stop_from_another_thread_void_the_earlier_chains) {
   auto s = std::make_shared<pqrs::dispatcher::hardware_time_source>();
   auto d = std::make_shared<dispatcher>(s);
   {
@@ -177,7 +177,7 @@ TEST(timer, start_and_stop_from_another_thread_void_the_earlier_chains) {
   d->terminate();
 }
 
-TEST(timer, stops_when_its_owner_detaches) {
+TEST(dispatcher_timer, stops_when_its_owner_detaches) {
   auto s = std::make_shared<pqrs::dispatcher::hardware_time_source>();
   auto d = std::make_shared<dispatcher>(s);
   std::atomic<int> calls = 0;
@@ -218,7 +218,7 @@ private:
   std::weak_ptr<int> token_;
 };
 
-TEST_F(extra_test, stop_after_detach_posts_nothing_and_the_function_goes_with_the_timer) {
+TEST_F(dispatcher_client_test, stop_after_detach_posts_nothing_and_the_function_goes_with_the_timer) {
   auto token = std::make_shared<int>(0);
   long use_count_after_stop = 0;
   {
@@ -283,7 +283,7 @@ public:
   // No detach in the destructor.
 };
 
-TEST(extra_DeathTest, destroying_an_attached_client_aborts) {
+TEST(dispatcher_client_DeathTest, destroying_an_attached_client_aborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -294,7 +294,7 @@ TEST(extra_DeathTest, destroying_an_attached_client_aborts) {
       "destroyed while attached");
 }
 
-TEST(extra_DeathTest, destroying_a_timer_whose_owner_is_attached_aborts) {
+TEST(dispatcher_client_DeathTest, destroying_a_timer_whose_owner_is_attached_aborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {

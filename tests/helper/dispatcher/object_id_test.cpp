@@ -10,7 +10,7 @@ namespace {
 
 using pqrs::dispatcher::object_id;
 
-TEST(thread_wait, wait_after_notify_returns_at_once) {
+TEST(dispatcher_thread_wait, wait_after_notify_returns_at_once) {
   auto w = pqrs::thread_wait::make_thread_wait();
   w->notify();
   w->wait_notice();
@@ -18,7 +18,7 @@ TEST(thread_wait, wait_after_notify_returns_at_once) {
   SUCCEED();
 }
 
-TEST(object_id, first_value_in_a_process_is_one) {
+TEST(dispatcher_object_id, first_value_in_a_process_is_one) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child re-runs only this test, so no id exists before this one.
   EXPECT_EXIT(
@@ -29,7 +29,7 @@ TEST(object_id, first_value_in_a_process_is_one) {
       testing::ExitedWithCode(0), "");
 }
 
-TEST(object_id, live_ids_are_distinct_across_wrap_around) {
+TEST(dispatcher_object_id, live_ids_are_distinct_across_wrap_around) {
   auto a = std::make_unique<object_id>();
   auto b = std::make_unique<object_id>();
   EXPECT_NE(a->get(), b->get());
