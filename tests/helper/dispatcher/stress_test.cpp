@@ -91,7 +91,7 @@ TEST(dispatcher_stress, clients_come_and_go_while_posting_to_each_other) {
   std::atomic<long> runs = 0;
 
   constexpr int thread_count = 3;
-  constexpr int iterations = 300;
+  constexpr int iterations = 1000;
 
   std::vector<std::thread> threads;
   for (int i = 0; i < thread_count; ++i) {
