@@ -2,11 +2,16 @@
 // writes the mute decision into the flag file that trevlo-helper reads.
 
 #include <QApplication>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "app/system/AlertSound.h"
 #include "AppDelegate.h"
+#include "app/system/DriverActivator.h"
+#include "app/system/DriverSetup.h"
+#include "app/system/GlobalHotkey.h"
 #include "InstanceLock.h"
 #include "QuitSignals.h"
 #include "UdevHIDSource.h"
@@ -49,14 +54,18 @@ int main(int argc, char* argv[]) {
   // The status item (app/ui) fills setupStatusItem and refreshUI here.
   delegate.hooks.setupStatusItem = [] {};
   delegate.hooks.refreshUI = [] {};
-  // The global hot key and the alert sound (app/system) fill registerHotkey, unregisterHotkey and
-  // beep here; the driver check (app/system) fills isExtensionActive and showExplanation.
-  delegate.hooks.registerHotkey = [](std::function<void()> /*onTrigger*/) {};
-  delegate.hooks.unregisterHotkey = [] {};
-  delegate.hooks.beep = [] {};
-  delegate.hooks.isExtensionActive = [] { return true; };
-  delegate.hooks.showExplanation = [] {};
+  delegate.hooks.registerHotkey = [](std::function<void()> onTrigger) {
+    GlobalHotkey::shared().onTrigger = std::move(onTrigger);
+    GlobalHotkey::shared().registerKey();
+  };
+  delegate.hooks.unregisterHotkey = [] { GlobalHotkey::shared().unregister(); };
+  delegate.hooks.beep = [] { playAlertSound(); };
+  delegate.hooks.isExtensionActive = [] { return DriverActivator::isExtensionActive(); };
+  delegate.hooks.showExplanation = [] { DriverSetup::showExplanation(); };
 
-  delegate.applicationDidFinishLaunching();
+  // The launch sequence runs on the first turn of the event loop, as the platform's own
+  // "did finish launching" does: a dialog it opens (the driver explanation) then runs inside the
+  // application's loop, and a quit request that arrives meanwhile ends both.
+  QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
   return QApplication::exec();
 }
