@@ -238,6 +238,7 @@ TEST_F(client_test, response_racing_its_time_out_completes_once) {
       }
       c->send(response_frame(r->id, r->payload));
     }
+    c->wait_eof(); // the connection stays up until the client goes
   });
 
   auto options = quiet_options();
@@ -331,7 +332,10 @@ TEST_F(client_test, peer_errors_and_data_reach_the_user) {
   request("b", {0x02});
   ASSERT_TRUE(log_.wait_count("closed", 2));
 
-  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
+  // Up to the second `closed` (a third connection attempt may follow).
+  auto lines = log_.lines();
+  lines.erase(std::find(std::find(lines.begin(), lines.end(), "closed") + 1, lines.end(), "closed") + 1, lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
                               "connected",
                               "received aa bb",
                               failed("a", asio::error::invalid_argument),
