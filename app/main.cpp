@@ -8,12 +8,16 @@
 #include <memory>
 
 #include "app/system/AlertSound.h"
+#include "AboutPanel.h"
 #include "AppDelegate.h"
 #include "app/system/DriverActivator.h"
 #include "app/system/DriverSetup.h"
 #include "app/system/GlobalHotkey.h"
+#include "app/system/LoginItem.h"
 #include "InstanceLock.h"
 #include "QuitSignals.h"
+#include "SettingsView.h"
+#include "StatusItem.h"
 #include "UdevHIDSource.h"
 
 namespace {
@@ -51,9 +55,20 @@ int main(int argc, char* argv[]) {
   AppDelegate delegate([] { return std::make_unique<UdevHIDSource>(); });
   QuitSignals quitSignals([&delegate] { delegate.quit(); });
 
-  // The status item (app/ui) fills setupStatusItem and refreshUI here.
-  delegate.hooks.setupStatusItem = [] {};
-  delegate.hooks.refreshUI = [] {};
+  // The status item and its menu, the settings window (made on first use, then kept) and the
+  // about panel.
+  std::unique_ptr<SettingsWindow> settingsWindow;
+  StatusMenuActions menuActions;
+  menuActions.toggleEnabled = [&delegate] { delegate.toggleEnabled(); };
+  menuActions.openSettings = [&delegate, &settingsWindow] { openSettings(settingsWindow, delegate.state); };
+  menuActions.toggleLaunchAtLogin = [] { LoginItem::toggle(); };
+  menuActions.isLaunchAtLoginEnabled = [] { return LoginItem::isEnabled(); };
+  menuActions.activateDriver = [] { DriverSetup::showExplanation(); };
+  menuActions.showAbout = [] { showAbout(); };
+  menuActions.quit = [&delegate] { delegate.quit(); };
+  StatusItem statusItem(delegate.state, menuActions);
+  delegate.hooks.setupStatusItem = [&statusItem] { statusItem.setupStatusItem(); };
+  delegate.hooks.refreshUI = [&statusItem] { statusItem.refreshUI(); };
   delegate.hooks.registerHotkey = [](std::function<void()> onTrigger) {
     GlobalHotkey::shared().onTrigger = std::move(onTrigger);
     GlobalHotkey::shared().registerKey();
