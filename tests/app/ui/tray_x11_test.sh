@@ -5,11 +5,16 @@
 # leaves screenshots in the artefacts folder:
 #   tray-<lang>.png, tray-muted-<lang>.png, menu-<lang>.png, settings-<lang>.png,
 #   settings-live-<lang>.png, about-<lang>.png
-# Usage: tray_x11_test.sh <trevlo_ui_demo> <artefacts folder>
+# With the Trevlo program as third argument it then runs the real application too: its icon docks,
+# the menu opens (after the driver explanation, which it shows at launch when the driver service is
+# not active, is dismissed) and Ctrl+Q quits it with "off" in the flag file:
+#   tray-app.png, menu-app.png (and driver-app.png when the explanation showed)
+# Usage: tray_x11_test.sh <trevlo_ui_demo> <artefacts folder> [<Trevlo>]
 set -euo pipefail
 
 demo=$1
 out=$2
+app=${3:-}
 mkdir -p "$out"
 work=$(mktemp -d)
 started=()
@@ -25,6 +30,7 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
+  [[ -n ${DISPLAY:-} ]] && xwininfo -root -tree 2>/dev/null | grep -i -e trevlo -e panel >&2
   local f
   for f in "$work"/demo-*.log "$work"/demo-*.err; do
     [[ -s $f ]] && { echo "--- $f" >&2; tail -n 40 "$f" >&2; }
@@ -74,22 +80,26 @@ wait_for 20 "the tray host" shows host_window
 xsetroot -solid '#4f6d8f'
 
 # --- helpers on the demo's windows -------------------------------------------------------------
-# The demo's window embedded in the tray panel (the icon).
+# The program whose windows the helpers look at (its X class).
+class=trevlo_ui_demo
+# Its window embedded in the tray panel (the icon).
 icon_window() {
   local panel
   panel=$(panel_window)
-  [[ -n $panel ]] && xwininfo -tree -id "$panel" | awk '/\("trevlo_ui_demo" "trevlo_ui_demo"\)/ && !found {print $1; found = 1}'
+  [[ -n $panel ]] && xwininfo -tree -id "$panel" | awk -v c="(\"$class\" \"$class\")" 'index($0, c) && !found {print $1; found = 1}'
   return 0
 }
-# Visible override-redirect windows of the demo other than the icon (an open menu).
-popup_windows() {
+# Its visible windows other than the icon: override-redirect ones (an open menu) or managed ones.
+class_windows() {  # <yes|no>: override-redirect or not
   local id icon
   icon=$(($(icon_window)))
-  for id in $(xdotool search --onlyvisible --classname '^trevlo_ui_demo$' 2>/dev/null); do
-    ((id != icon)) && [[ $(xwininfo -id "$id") == *'Override Redirect State: yes'* ]] && echo "$id"
+  for id in $(xdotool search --onlyvisible --classname "^$class\$" 2>/dev/null); do
+    ((id != icon)) && [[ $(xwininfo -id "$id") == *"Override Redirect State: $1"* ]] && echo "$id"
   done
   return 0
 }
+popup_windows() { class_windows yes; }
+managed_windows() { class_windows no; }
 titled_windows() { xdotool search --onlyvisible --name '^Trevlo$' 2>/dev/null || true; }
 count_lines() { grep -c -x -- "$2" "$1" || true; }
 has_at_least() { (($(count_lines "$1" "$2") >= $3)); }
@@ -239,6 +249,51 @@ run_session en en \
 run_session ru ru \
   'Глушить трекпад [x] | Горячая клавиша: Ctrl+Opt+T | Настройки… | Запускать при входе | Активировать драйвер… | О программе… | --- | Завершить' \
   отключено 'Трекпад активен' 'Трекпад заглушён'
+
+# --- the real application ----------------------------------------------------------------------
+run_application() {
+  local home="$work/home" state="$work/state" log="$work/demo-app.log"
+  echo "== Trevlo"
+  class=Trevlo
+  mkdir -p "$home/.config" "$work/run"
+  chmod 700 "$work/run"
+  HOME=$home XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$work/run TREVLO_STATE_FILE=$state \
+    "$app" >"$log" 2>&1 &
+  local pid=$!
+  started+=("$pid")
+  wait_for 60 "Trevlo's icon in the tray host" shows icon_window
+  import -window "$(panel_window)" "$out/tray-app.png"
+
+  # The launch ends with the driver check. While its explanation is up (a modal dialog) the icon
+  # takes no clicks, so a menu that opens means the launch is over; an explanation is dismissed
+  # with Escape ("Later") and the icon clicked again.
+  click_icon
+  menu_or_dialog() { [[ -n $(popup_windows) || -n $(managed_windows) ]]; }
+  wait_for 20 "the menu or the driver explanation" menu_or_dialog
+  if [[ -z $(popup_windows) ]]; then
+    local dialog
+    dialog=$(managed_windows | sed -n 1p)
+    sleep 0.3  # only for the picture: the window manager draws the frame a moment after mapping
+    import -frame -window "$dialog" "$out/driver-app.png"
+    xdotool windowactivate --sync "$dialog" key Escape
+    wait_for 10 "the explanation to close" shows_nothing managed_windows
+    click_icon
+    wait_for 10 "the menu" shows popup_windows
+  fi
+  import -window root "$out/menu-app.png"
+
+  xdotool key ctrl+q
+  local deadline=$((SECONDS + 30))
+  while kill -0 "$pid" 2>/dev/null; do
+    ((SECONDS < deadline)) || fail "Trevlo did not quit"
+    sleep 0.1
+  done
+  local status=0
+  wait "$pid" || status=$?
+  ((status == 0)) || { cat "$log" >&2; fail "Trevlo exited with status $status"; }
+  [[ $(cat "$state") == off ]] || fail "the flag file says '$(cat "$state")' after quitting"
+}
+[[ -n $app ]] && run_application
 
 echo "screenshots in $out:"
 ls "$out"
