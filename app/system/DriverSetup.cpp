@@ -16,6 +16,7 @@ std::optional<Answer>& nextAnswer() {
 
 Answer ask(const Explanation& e) {
   QMessageBox box;
+  box.setWindowTitle(QStringLiteral("Trevlo"));
   box.setIcon(QMessageBox::Information);
   box.setText(e.title);
   box.setInformativeText(e.body);
