@@ -12,7 +12,8 @@
 // 06 00 04 makes it ready, 06 00 05 not ready; the answer is 05 <ready>. A status check (06 00 00)
 // is answered with the override set by set_status_answer() when there is one.
 //
-// One connection at a time; a new one replaces the old. Heartbeats go out every 500 ms.
+// One connection at a time; a new one replaces the old. Heartbeats go out every 3000 ms, the
+// client's own period, well inside its 5000 ms read deadline.
 
 #include <algorithm>
 #include <atomic>
@@ -279,7 +280,7 @@ private:
         if (!send_all({0, 0, 0, 1, 0})) {
           close_connection();
         }
-        next_heartbeat = now + std::chrono::milliseconds(500);
+        next_heartbeat = now + std::chrono::milliseconds(3000);
       }
 
       pollfd fds[3] = {
@@ -288,7 +289,7 @@ private:
           {connection_fd_, POLLIN, 0},
       };
       int count = connection_fd_ >= 0 ? 3 : 2;
-      int r = ::poll(fds, count, 100);
+      int r = ::poll(fds, count, 250);
       if (r < 0) {
         continue;
       }
