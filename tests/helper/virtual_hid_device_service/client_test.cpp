@@ -97,6 +97,7 @@ private:
 class VhidClientTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    std::filesystem::create_directories(socket_directory());
     ::setenv("TREVLO_VHID_SOCKET", socket_path().c_str(), 1);
     ASSERT_EQ(vhid::constants::get_server_socket_file_path(), std::filesystem::path(socket_path()));
     pqrs::dispatcher::extra::shared_dispatcher::get_shared_dispatcher()->initialize();
@@ -106,6 +107,7 @@ protected:
     client_ = nullptr;
     service_ = nullptr;
     pqrs::dispatcher::extra::shared_dispatcher::get_shared_dispatcher()->terminate();
+    std::filesystem::remove_all(socket_directory());
   }
 
   void start_client() {
@@ -302,7 +304,6 @@ TEST_F(VhidClientTest, ServiceNotRunAsRootIsRefused) {
   for (const auto& line : service.lines()) {
     EXPECT_EQ(line.rfind("request", 0), std::string::npos) << line;
   }
-  ASSERT_EQ(::chown(socket_directory().c_str(), 0, 0), 0);
 }
 
 } // namespace
