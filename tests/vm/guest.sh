@@ -23,6 +23,7 @@ failed=0
 T=30000
 
 say() { echo "vm: [$(cut -d" " -f1 /proc/uptime)] $*"; }
+progress() { [ "$ok" = 1 ] && say "$@"; return 0; }
 now_ms() { awk '{ printf "%d", $1 * 1000 }' /proc/uptime; }
 
 result() { # <check> PASS|FAIL|SKIP <what...>
@@ -230,7 +231,7 @@ check_service() {
   eventually "initialize did not make the pointing device ready" client_says '^WAITED ready=1$'
   eventually "no uinput mouse with bus 0003, REL X/Y and 3 buttons" uinput_mouse_present
   expect "not exactly one uinput device" one_uinput_device
-  [ $ok = 1 ] && say "virtual mouse: $(uinput_devices)"
+  progress "virtual mouse: $(uinput_devices)"
   echo report >&3
   eventually "no answer to an all-zero pointing report" client_says '^RESPONSE report '
   printf 'term\nwait-ready 0 %s\n' $T >&3
@@ -280,14 +281,14 @@ check_chain() {
   QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH=$QT_PLUGIN_DIR Trevlo >/tmp/app.log 2>&1 &
   app=$!
   eventually "Trevlo did not write off at launch" flag_is off
-  say "chain: Trevlo wrote off at launch"
+  progress "chain: Trevlo wrote off at launch"
   expect "a virtual mouse exists before the mouse is plugged" no_uinput_device
 
   expect "uhid mouse not started" plug /tmp/mouse2.log
   eventually "Trevlo did not write on for the selected mouse" flag_is on
   eventually "the virtual mouse did not appear" uinput_mouse_present
   eventually "the helper did not report the virtual mouse ready" helper_says 'virtual mouse READY'
-  say "chain: virtual mouse present"
+  progress "chain: virtual mouse present"
 
   t0=$(now_ms)
   expect "uhid mouse did not go" unplug /tmp/mouse2.log
@@ -297,7 +298,7 @@ check_chain() {
   expect "off came $((t1 - t0)) ms after the unplug, within the 2 s grace" [ $((t1 - t0)) -ge 1990 ]
   eventually "the virtual mouse did not go" no_uinput_device
   eventually "the helper did not report the virtual mouse down" helper_says 'virtual mouse down'
-  say "chain: virtual mouse gone"
+  progress "chain: virtual mouse gone"
 
   stop $app
   expect "Trevlo exit status $stopped after SIGTERM" [ "$stopped" = 0 ]
