@@ -286,6 +286,7 @@ check_chain() {
 
   expect "uhid mouse not started" plug /tmp/mouse2.log
   eventually "Trevlo did not write on for the selected mouse" flag_is on
+  progress "chain: Trevlo wrote on"
   eventually "the virtual mouse did not appear" uinput_mouse_present
   eventually "the helper did not report the virtual mouse ready" helper_says 'virtual mouse READY'
   progress "chain: virtual mouse present"
