@@ -72,7 +72,14 @@ launch() {
   names+=("$name")
   pids+=($!)
 }
-[[ -x "$service" ]] && launch trevlo-vhid-service "$service" "${service_args[@]}"
+if [[ -x "$service" ]]; then
+  launch trevlo-vhid-service "$service" "${service_args[@]}"
+  # The helper would cope without it (it retries every second), but starts more quietly this way.
+  for _ in $(seq 50); do
+    [[ -S "$TREVLO_VHID_SOCKET" ]] || ! kill -0 "${pids[-1]}" 2>/dev/null && break
+    sleep 0.1
+  done
+fi
 [[ -x "$helper" ]] && launch trevlo-helper "$helper"
 [[ -x "$app" ]] && launch Trevlo env "${app_env[@]}" "$app" "$@"
 say "running ${names[*]}; press Ctrl+C to stop."
