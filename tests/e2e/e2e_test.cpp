@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -174,10 +175,18 @@ TEST(EndToEndTest, AppHelperAndServiceMuteAndUnmuteTogether) {
   ASSERT_TRUE(helper.log.wait_containing("trevlo-helper: connected to daemon")) << dump(helper);
 
   // The application decides "on" and writes it; the helper reads it and the service makes the mouse.
+  auto since = [t0 = std::chrono::steady_clock::now()]() mutable {
+    auto now = std::chrono::steady_clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - t0).count();
+    t0 = now;
+    return ms;
+  };
   auto app = std::make_unique<process>(TREVLO_APP, std::vector<std::string>{}, env);
   ASSERT_TRUE(app->started());
   EXPECT_TRUE(eventually([&] { return read_file(state) == "on"; })) << "flag file: " << read_file(state) << "\n" << dump(*app);
+  std::printf("[ measured ] application start to \"on\" in the flag file: %lld ms\n", static_cast<long long>(since()));
   EXPECT_TRUE(service.log.wait_containing("(simulated): virtual mouse created")) << dump(service);
+  std::printf("[ measured ] \"on\" to the virtual mouse created: %lld ms\n", static_cast<long long>(since()));
   EXPECT_TRUE(helper.log.wait_containing("trevlo-helper: virtual mouse READY")) << dump(helper);
 
   // A normal end of the application: "off", and the mouse goes.
@@ -187,16 +196,19 @@ TEST(EndToEndTest, AppHelperAndServiceMuteAndUnmuteTogether) {
   EXPECT_TRUE(WIFEXITED(*app_status)) << "the application died of signal " << WTERMSIG(*app_status) << "\n" << dump(*app);
   EXPECT_EQ(read_file(state), "off");
   EXPECT_TRUE(service.log.wait_containing("(simulated): virtual mouse removed")) << dump(service);
+  std::printf("[ measured ] SIGTERM to the application to the virtual mouse removed: %lld ms\n", static_cast<long long>(since()));
   EXPECT_TRUE(helper.log.wait_containing("trevlo-helper: virtual mouse down")) << dump(helper);
 
   // The helper alone: with the flag on again it brings the mouse back; its SIGTERM removes it.
   std::ofstream(state, std::ios::trunc) << "on";
   EXPECT_TRUE(service.log.wait_containing("(simulated): virtual mouse created", 2)) << dump(service);
+  since();
   helper.signal(SIGTERM);
   auto helper_status = helper.wait_exit();
   ASSERT_TRUE(helper_status) << "the helper did not end on SIGTERM\n" << dump(helper);
   EXPECT_TRUE(WIFEXITED(*helper_status) && WEXITSTATUS(*helper_status) == 0) << "wait status " << *helper_status << "\n" << dump(helper);
   EXPECT_TRUE(service.log.wait_containing("(simulated): virtual mouse removed", 2)) << dump(service);
+  std::printf("[ measured ] SIGTERM to the helper to its exit and the virtual mouse removed: %lld ms\n", static_cast<long long>(since()));
 
   service.signal(SIGTERM);
   auto service_status = service.wait_exit();
