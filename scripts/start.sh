@@ -12,7 +12,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/install-deps"
 cmake --preset release >/dev/null
-cmake --build --preset release -j "${TREVLO_JOBS:-$(nproc)}"
+# Only the three programs: the tests are built by scripts/test.sh.
+cmake --build --preset release -j "${TREVLO_JOBS:-$(nproc)}" --target Trevlo trevlo-helper trevlo-vhid-service
 
 say() { echo "start: $*" >&2; }
 
