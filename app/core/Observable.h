@@ -71,8 +71,6 @@ class Subject {
     }
   }
 
-  std::size_t subscriberCount() const { return entries_->size(); }
-
  private:
   struct Entry {
     Handler handler;
