@@ -2,6 +2,8 @@
 
 #include <QLocale>
 
+#include <vector>
+
 #ifndef TREVLO_SUPPORT_EMAIL
 #define TREVLO_SUPPORT_EMAIL "support@trevlo.app"
 #endif
@@ -29,9 +31,19 @@ std::optional<Lang> langFromRawValue(const QString& raw) {
 
 QString supportEmail() { return QStringLiteral(TREVLO_SUPPORT_EMAIL); }
 
-const Table& strings() {
+namespace {
+
+// One row of the table: a key, its texts, and for the few keys whose text names something that
+// differs on Linux (the hot key's modifier, what driver activation does) the Linux variant.
+struct Row {
+  QString key;
+  std::map<Lang, QString> texts;
+  std::map<Lang, QString> linuxTexts = {};
+};
+
+const std::vector<Row>& rows() {
   // Function-local static: built exactly once, also when two threads arrive first together.
-  static const Table table = {
+  static const std::vector<Row> table = {
       {QStringLiteral("menu.hotkeyHint"),
        {
            {Lang::en, QString::fromUtf16(u"Shortcut: Ctrl+Opt+T")},
@@ -40,6 +52,14 @@ const Table& strings() {
            {Lang::fr, QString::fromUtf16(u"Raccourci : Ctrl+Opt+T")},
            {Lang::de, QString::fromUtf16(u"Tastenkürzel: Ctrl+Opt+T")},
            {Lang::es, QString::fromUtf16(u"Atajo: Ctrl+Opt+T")},
+       },
+       {
+           {Lang::en, QString::fromUtf16(u"Shortcut: Ctrl+Alt+T")},
+           {Lang::ru, QString::fromUtf16(u"Горячая клавиша: Ctrl+Alt+T")},
+           {Lang::uk, QString::fromUtf16(u"Гаряча клавіша: Ctrl+Alt+T")},
+           {Lang::fr, QString::fromUtf16(u"Raccourci : Ctrl+Alt+T")},
+           {Lang::de, QString::fromUtf16(u"Tastenkürzel: Strg+Alt+T")},
+           {Lang::es, QString::fromUtf16(u"Atajo: Ctrl+Alt+T")},
        }},
       {QStringLiteral("menu.settings"),
        {
@@ -238,6 +258,14 @@ const Table& strings() {
            {Lang::fr, QString::fromUtf16(u"Activer le pilote de souris virtuelle")},
            {Lang::de, QString::fromUtf16(u"Treiber für virtuelle Maus aktivieren")},
            {Lang::es, QString::fromUtf16(u"Activar el controlador del ratón virtual")},
+       },
+       {
+           {Lang::en, QString::fromUtf16(u"Activate the Trevlo service")},
+           {Lang::ru, QString::fromUtf16(u"Активация службы Trevlo")},
+           {Lang::uk, QString::fromUtf16(u"Активація служби Trevlo")},
+           {Lang::fr, QString::fromUtf16(u"Activer le service Trevlo")},
+           {Lang::de, QString::fromUtf16(u"Trevlo-Dienst aktivieren")},
+           {Lang::es, QString::fromUtf16(u"Activar el servicio de Trevlo")},
        }},
       {QStringLiteral("driver.body"),
        {
@@ -247,6 +275,14 @@ const Table& strings() {
            {Lang::fr, QString::fromUtf16(u"Pour que Trevlo puisse couper le trackpad, vous devez autoriser une fois l’extension système Karabiner (souris virtuelle).\n\nAprès avoir cliqué sur « Activer », macOS affichera une demande. Ouvrez Réglages Système → Confidentialité et sécurité et cliquez sur « Autoriser » pour le développeur Kestrano.\n\nC’est sûr : l’extension crée seulement une souris virtuelle, ce qui permet à macOS de désactiver le trackpad intégré.")},
            {Lang::de, QString::fromUtf16(u"Damit Trevlo das Trackpad deaktivieren kann, müssen Sie die Karabiner-Systemerweiterung (virtuelle Maus) einmal erlauben.\n\nNach dem Klick auf „Aktivieren“ zeigt macOS eine Abfrage. Öffnen Sie Systemeinstellungen → Datenschutz & Sicherheit und klicken Sie bei Entwickler Kestrano auf „Erlauben“.\n\nDas ist sicher: Die Erweiterung erstellt nur eine virtuelle Maus, mit der macOS das integrierte Trackpad abschaltet.")},
            {Lang::es, QString::fromUtf16(u"Para que Trevlo pueda silenciar el trackpad, debes permitir una vez la extensión del sistema de Karabiner (ratón virtual).\n\nDespués de pulsar «Activar», macOS mostrará una solicitud. Abre Ajustes del Sistema → Privacidad y seguridad y pulsa «Permitir» para el desarrollador Kestrano.\n\nEs seguro: la extensión solo crea un ratón virtual, lo que permite a macOS desactivar el trackpad integrado.")},
+       },
+       {
+           {Lang::en, QString::fromUtf16(u"To let Trevlo mute the trackpad, the Trevlo service (virtual mouse) needs to be turned on once.\n\nAfter you click “Activate”, the system will ask for the administrator password. Trevlo then starts the service and turns it on at every boot.\n\nNo desktop setting is needed: the service mutes the built-in trackpad by itself whenever Trevlo asks it to.")},
+           {Lang::ru, QString::fromUtf16(u"Чтобы Trevlo мог глушить трекпад, нужно один раз включить службу Trevlo (виртуальная мышь).\n\nПосле нажатия «Активировать» система запросит пароль администратора. Затем Trevlo запустит службу, и она будет включаться при каждой загрузке.\n\nНастраивать рабочий стол не нужно: служба сама глушит встроенный трекпад, когда этого просит Trevlo.")},
+           {Lang::uk, QString::fromUtf16(u"Щоб Trevlo міг глушити тачпад, потрібно один раз увімкнути службу Trevlo (віртуальна миша).\n\nПісля натискання «Активувати» система запитає пароль адміністратора. Потім Trevlo запустить службу, і вона вмикатиметься під час кожного завантаження.\n\nНалаштовувати робочий стіл не потрібно: служба сама вимикає вбудований тачпад, коли про це просить Trevlo.")},
+           {Lang::fr, QString::fromUtf16(u"Pour que Trevlo puisse couper le trackpad, vous devez activer une fois le service Trevlo (souris virtuelle).\n\nAprès avoir cliqué sur « Activer », le système demandera le mot de passe administrateur. Trevlo démarrera alors le service et l’activera à chaque démarrage.\n\nAucun réglage du bureau n’est nécessaire : le service coupe lui-même le trackpad intégré quand Trevlo le demande.")},
+           {Lang::de, QString::fromUtf16(u"Damit Trevlo das Trackpad deaktivieren kann, müssen Sie den Trevlo-Dienst (virtuelle Maus) einmal aktivieren.\n\nNach dem Klick auf „Aktivieren“ fragt das System nach dem Administratorpasswort. Trevlo startet dann den Dienst und schaltet ihn bei jedem Systemstart ein.\n\nEine Einstellung am Desktop ist nicht nötig: Der Dienst deaktiviert das integrierte Trackpad selbst, sobald Trevlo es verlangt.")},
+           {Lang::es, QString::fromUtf16(u"Para que Trevlo pueda silenciar el trackpad, debes activar una vez el servicio de Trevlo (ratón virtual).\n\nDespués de pulsar «Activar», el sistema pedirá la contraseña de administrador. Luego Trevlo iniciará el servicio y lo activará en cada arranque.\n\nNo hace falta cambiar ningún ajuste del escritorio: el servicio silencia el trackpad integrado por sí solo cuando Trevlo lo pide.")},
        }},
       {QStringLiteral("driver.activate"),
        {
@@ -270,6 +306,24 @@ const Table& strings() {
   return table;
 }
 
+Table tableFor(Platform platform) {
+  Table table;
+  for (const Row& row : rows()) {
+    table.emplace(row.key, platform == Platform::Linux && !row.linuxTexts.empty() ? row.linuxTexts : row.texts);
+  }
+  return table;
+}
+
+}  // namespace
+
+const Table& strings(Platform platform) {
+  static const Table mac = tableFor(Platform::macOS);
+  static const Table linuxTable = tableFor(Platform::Linux);
+  return platform == Platform::Linux ? linuxTable : mac;
+}
+
+const Table& strings() { return strings(kPlatform); }
+
 Lang chooseLanguage(const QStringList& preferredLanguages) {
   const QString first = preferredLanguages.isEmpty() ? QStringLiteral("en") : preferredLanguages.first();
   return langFromRawValue(first.left(2).toLower()).value_or(Lang::en);
@@ -280,8 +334,8 @@ Lang current() {
   return lang;
 }
 
-QString s(const QString& key, Lang lang) {
-  const Table& table = strings();
+QString s(const QString& key, Lang lang, Platform platform) {
+  const Table& table = strings(platform);
   const auto entry = table.find(key);
   if (entry == table.end() || entry->second.empty()) return key;
   const auto& texts = entry->second;
@@ -289,6 +343,8 @@ QString s(const QString& key, Lang lang) {
   if (const auto it = texts.find(Lang::en); it != texts.end()) return it->second;
   return key;
 }
+
+QString s(const QString& key, Lang lang) { return s(key, lang, kPlatform); }
 
 QString s(const QString& key) { return s(key, current()); }
 

@@ -16,7 +16,18 @@ std::optional<Lang> langFromRawValue(const QString& raw);
 
 using Table = std::map<QString, std::map<Lang, QString>>;
 
-// The table, built once on first use.
+// The platform whose texts are shown. A few keys name something that differs on Linux (the hot
+// key's modifier, what driver activation does); their Linux variant stands beside the macOS text.
+enum class Platform { macOS, Linux };
+#if defined(__APPLE__)
+inline constexpr Platform kPlatform = Platform::macOS;
+#else
+inline constexpr Platform kPlatform = Platform::Linux;
+#endif
+
+// The table as one platform shows it, built once on first use.
+const Table& strings(Platform platform);
+// The table of this build's platform.
 const Table& strings();
 
 // Picks the interface language from an ordered list of preferred language tags:
@@ -27,6 +38,7 @@ Lang chooseLanguage(const QStringList& preferredLanguages);
 Lang current();
 
 // The text for `key` in `lang`: falls back to English, then to the key itself.
+QString s(const QString& key, Lang lang, Platform platform);
 QString s(const QString& key, Lang lang);
 // The text for `key` in the current language.
 QString s(const QString& key);

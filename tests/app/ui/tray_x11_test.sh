@@ -244,10 +244,10 @@ run_session() {
 }
 
 run_session en en \
-  'Mute trackpad [x] | Shortcut: Ctrl+Opt+T | Settings… | Launch at login | Activate driver… | About… | --- | Quit' \
+  'Mute trackpad [x] | Shortcut: Ctrl+Alt+T | Settings… | Launch at login | Activate driver… | About… | --- | Quit' \
   disconnected 'Trackpad active' 'Trackpad muted'
 run_session ru ru \
-  'Глушить трекпад [x] | Горячая клавиша: Ctrl+Opt+T | Настройки… | Запускать при входе | Активировать драйвер… | О программе… | --- | Завершить' \
+  'Глушить трекпад [x] | Горячая клавиша: Ctrl+Alt+T | Настройки… | Запускать при входе | Активировать драйвер… | О программе… | --- | Завершить' \
   отключено 'Трекпад активен' 'Трекпад заглушён'
 
 # --- the real application ----------------------------------------------------------------------
