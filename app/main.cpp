@@ -75,12 +75,17 @@ int main(int argc, char* argv[]) {
   };
   delegate.hooks.unregisterHotkey = [] { GlobalHotkey::shared().unregister(); };
   delegate.hooks.beep = [] { playAlertSound(); };
-  delegate.hooks.isExtensionActive = [] { return DriverActivator::isExtensionActive(); };
+  // The driver check answers later (systemd over D-Bus), so the launch asks it at its end, below.
   delegate.hooks.showExplanation = [] { DriverSetup::showExplanation(); };
 
   // The launch sequence runs on the first turn of the event loop, as the platform's own
   // "did finish launching" does: a dialog it opens (the driver explanation) then runs inside the
   // application's loop, and a quit request that arrives meanwhile ends both.
-  QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+  QTimer::singleShot(0, &delegate, [&delegate] {
+    delegate.applicationDidFinishLaunching();
+    DriverActivator::checkActive([](bool active) {
+      if (!active) DriverSetup::showExplanation();
+    });
+  });
   return QApplication::exec();
 }

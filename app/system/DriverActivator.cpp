@@ -2,16 +2,44 @@
 
 #include "app/core/SystemLog.h"
 
-#include <QFileInfo>
-#include <QProcess>
+#include <QCoreApplication>
 #include <QStringDecoder>
 #include <QStringList>
+#include <QTimer>
+
+#include <optional>
 
 #if defined(__linux__)
 #include "app/platform/linux/DriverSystemd.h"
+#include <QDBusConnection>
+#include <QDBusError>
+#else
+#include <QFileInfo>
+#include <QProcess>
 #endif
 
 namespace DriverActivator {
+
+namespace {
+const QString kActivationFailed = QStringLiteral("trevlo: не удалось запустить активацию драйвера: ");
+
+// Runs `task` on a later turn of the event loop.
+void later(std::function<void()> task) {
+  if (auto* app = QCoreApplication::instance()) QTimer::singleShot(0, app, std::move(task));
+}
+
+#if defined(__linux__)
+// The system bus, or nothing (logged) where there is none.
+std::optional<QDBusConnection> systemBus() {
+  QDBusConnection bus = QDBusConnection::systemBus();
+  if (bus.isConnected()) return bus;
+  const QDBusError error = bus.lastError();
+  systemLog(QStringLiteral("trevlo: системная шина D-Bus недоступна: ") +
+            (error.isValid() ? error.name() + QStringLiteral(": ") + error.message() : QStringLiteral("no address")));
+  return std::nullopt;
+}
+#endif
+}  // namespace
 
 bool statusShowsActive(const QByteArray& output) {
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -27,48 +55,53 @@ bool statusShowsActive(const QByteArray& output) {
   return false;
 }
 
-Tools& tools() {
+void checkActive(std::function<void(bool active)> done) {
 #if defined(__linux__)
-  static Tools t{QString::fromLatin1(DriverSystemd::kSystemctl), QString::fromLatin1(DriverSystemd::kPkexec)};
+  const auto bus = systemBus();
+  if (!bus) {
+    later([done] { done(false); });
+    return;
+  }
+  DriverSystemd::checkActive(*bus, QCoreApplication::instance(), [done](bool active, const QString& error) {
+    if (!error.isEmpty()) systemLog(QStringLiteral("trevlo: не удалось узнать состояние службы Trevlo: ") + error);
+    // Not from inside the reply's handler: `done` may open a modal dialog.
+    later([done, active] { done(active); });
+  });
 #else
-  static Tools t{QString::fromLatin1(MacValues::statusTool), QString::fromLatin1(MacValues::manager)};
-#endif
-  return t;
-}
-
-bool isExtensionActive() {
-#if defined(__linux__)
-  return DriverSystemd::isServiceActive(tools().statusTool);
-#else
+  // The extension tool answers at once; it runs only here, at launch.
   QProcess process;
   process.setProcessChannelMode(QProcess::MergedChannels);
-  process.start(tools().statusTool, {QString::fromLatin1(MacValues::statusArgument)}, QIODevice::ReadOnly);
-  if (!process.waitForStarted(-1)) return false;
-  process.waitForFinished(-1);
-  return statusShowsActive(process.readAll());
+  process.start(QString::fromLatin1(MacValues::statusTool), {QString::fromLatin1(MacValues::statusArgument)},
+                QIODevice::ReadOnly);
+  bool active = false;
+  if (process.waitForStarted(-1)) {
+    process.waitForFinished(-1);
+    active = statusShowsActive(process.readAll());
+  }
+  later([done, active] { done(active); });
 #endif
 }
 
 void activate(bool force) {
-  const Tools& t = tools();
-  if (!QFileInfo::exists(t.manager)) {
-    systemLog(QStringLiteral("trevlo: Manager не найден по пути ") + t.manager);
+#if defined(__linux__)
+  Q_UNUSED(force);
+  const auto bus = systemBus();
+  if (!bus) return;
+  DriverSystemd::activate(*bus, QCoreApplication::instance(), [](const QString& error) {
+    if (!error.isEmpty()) systemLog(kActivationFailed + error);
+  });
+#else
+  const QString manager = QString::fromLatin1(MacValues::manager);
+  if (!QFileInfo::exists(manager)) {
+    systemLog(QStringLiteral("trevlo: Manager не найден по пути ") + manager);
     return;
   }
   QProcess process;
-#if defined(__linux__)
-  Q_UNUSED(force);
-  const DriverSystemd::Command command = DriverSystemd::activationCommand(t.manager, t.statusTool);
-  process.setProgram(command.program);
-  process.setArguments(command.arguments);
-#else
-  process.setProgram(t.manager);
+  process.setProgram(manager);
   process.setArguments({QString::fromLatin1(force ? MacValues::forceActivateWord : MacValues::activateWord)});
-#endif
   process.setStandardInputFile(QProcess::nullDevice());
-  if (!process.startDetached()) {
-    systemLog(QStringLiteral("trevlo: не удалось запустить активацию драйвера: ") + process.errorString());
-  }
+  if (!process.startDetached()) systemLog(kActivationFailed + process.errorString());
+#endif
 }
 
 }  // namespace DriverActivator

@@ -3,12 +3,14 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 // Whether the virtual HID driver runs, and asking the system to start it.
 //
 // On macOS the driver is an outside party's system extension, checked with the system's
 // extension tool and activated by the outside manager application (the values below).
-// On Linux it is the trevlo-vhid-service systemd unit: active when systemd reports it active and
-// enabled, activated with `pkexec systemctl enable --now trevlo-vhid-service.service`.
+// On Linux it is the pair of systemd units trevlo-vhid-service and trevlo-helper, asked about and
+// switched on through systemd's D-Bus API on the system bus (see DriverSystemd).
 namespace DriverActivator {
 
 struct MacValues {
@@ -28,20 +30,14 @@ struct MacValues {
 // each anywhere in that line, case-sensitively.
 bool statusShowsActive(const QByteArray& output);
 
-// The programs started. Always absolute paths in the product; tests point them at stand-ins.
-struct Tools {
-  QString statusTool;  // Linux: systemctl; macOS: the extension tool
-  QString manager;     // Linux: pkexec; macOS: the outside manager
-};
-Tools& tools();
+// Finds out whether the driver is active and calls `done` with the answer, always on a later turn
+// of the event loop. On Linux: both units active and enabled (in any of systemd's enabled forms).
+// No system bus, or no answer within a few seconds, counts as not active and leaves one log line.
+void checkActive(std::function<void(bool active)> done);
 
-// Runs the status tool and blocks until it has ended. A tool that is missing or cannot be
-// started counts as not active.
-bool isExtensionActive();
-
-// Starts the manager and returns at once, without waiting for it. A missing manager, or one that
-// cannot be started, leaves one log line and nothing else. On Linux both values of `force` start
-// the same command: enabling a unit has no weaker form.
+// Asks the system to activate the driver and returns at once. On Linux: enables both units and
+// starts them, letting the desktop's polkit agent ask for the password; a refusal or failure leaves
+// one log line. Both values of `force` do the same there: enabling a unit has no weaker form.
 void activate(bool force);
 
 }  // namespace DriverActivator

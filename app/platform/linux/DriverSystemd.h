@@ -1,33 +1,46 @@
 #pragma once
 
-#include <QByteArray>
+#include <QDBusConnection>
+#include <QObject>
 #include <QString>
-#include <QStringList>
 
-// The virtual HID device service on Linux is the systemd unit of trevlo-vhid-service.
-// It counts as active when systemd reports the unit both active and enabled; activation asks
-// systemd, through polkit, to enable and start it.
+#include <functional>
+
+// The virtual HID device service on Linux is two systemd units: trevlo-vhid-service (the virtual
+// mouse) and trevlo-helper (which follows the mute flag). Both are asked about and switched on
+// through systemd's own D-Bus API on the system bus, never through a command-line tool, so the
+// desktop's polkit agent shows systemd's own authorisation prompt.
+//
+// Every call is asynchronous: the answers arrive on the event loop, and `done` runs there exactly
+// once, unless `context` is gone by then.
 namespace DriverSystemd {
 
-inline constexpr char kUnit[] = "trevlo-vhid-service.service";
-inline constexpr char kSystemctl[] = "/usr/bin/systemctl";
-inline constexpr char kPkexec[] = "/usr/bin/pkexec";
+inline constexpr char kService[] = "org.freedesktop.systemd1";
+inline constexpr char kManagerPath[] = "/org/freedesktop/systemd1";
+inline constexpr char kManagerInterface[] = "org.freedesktop.systemd1.Manager";
+inline constexpr char kUnitInterface[] = "org.freedesktop.systemd1.Unit";
+inline constexpr const char* kUnits[] = {"trevlo-vhid-service.service", "trevlo-helper.service"};
 
-// Runs `<systemctl> is-active <unit>` and `<systemctl> is-enabled <unit>` (argument lists, no
-// shell) and answers whether they reported "active" and "enabled". A tool that cannot be
-// started, or that does not end within `timeoutMs`, counts as not active.
-bool isServiceActive(const QString& systemctl, int timeoutMs = 10000);
+// Time allowed for a plain question to systemd.
+inline constexpr int kQueryTimeoutMs = 5000;
+// Time allowed for a call that may wait for the user to type a password.
+inline constexpr int kInteractiveTimeoutMs = 10 * 60 * 1000;
 
-// True when the first non-empty line of a tool's output, decoded as UTF-8 and trimmed, is
-// exactly `word`. Output that is not valid UTF-8 counts as empty.
-bool firstLineIs(const QByteArray& output, const QString& word);
+// The unit file states in which systemd starts a unit by itself: every form of "enabled".
+bool isEnabledState(const QString& unitFileState);
 
-struct Command {
-  QString program;
-  QStringList arguments;
-};
+// The object path systemd gives a unit: every byte outside [A-Za-z0-9] becomes _xx (lower-case hex).
+QString unitPath(const QString& unit);
 
-// `<pkexec> <systemctl> enable --now <unit>`.
-Command activationCommand(const QString& pkexec, const QString& systemctl);
+// Whether both units are active and enabled. On failure `error` names the first D-Bus error
+// ("<name>: <message>"); a unit that is merely off is no error.
+using CheckDone = std::function<void(bool active, const QString& error)>;
+void checkActive(const QDBusConnection& bus, QObject* context, CheckDone done, int timeoutMs = kQueryTimeoutMs);
+
+// Enables both unit files, then starts trevlo-vhid-service, then trevlo-helper; the first refusal
+// ends the sequence. Each call allows interactive authorisation. `error` is empty on success.
+using ActivateDone = std::function<void(const QString& error)>;
+void activate(const QDBusConnection& bus, QObject* context, ActivateDone done,
+              int timeoutMs = kInteractiveTimeoutMs);
 
 }  // namespace DriverSystemd

@@ -1,4 +1,6 @@
+#include "DBusTestBus.h"
 #include "LogLines.h"
+#include "SystemdStandIn.h"
 
 #include "app/platform/linux/DriverSystemd.h"
 #include "app/system/DriverActivator.h"
@@ -8,22 +10,31 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QFile>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 namespace {
 
-// A QApplication on the offscreen platform, so the dialog code could run if it were reached.
+DBusTestBus* bus = nullptr;
+
+// A private bus in place of the system bus, and a QApplication on the offscreen platform, so the
+// dialog code could run if it were reached.
 class OffscreenApp : public ::testing::Environment {
  public:
   void SetUp() override {
+    bus = new DBusTestBus;
+    ASSERT_TRUE(bus->start());
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", qPrintable(bus->address()), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     app_ = new QApplication(argc_, argv_);
   }
-  void TearDown() override { delete app_; }
+  void TearDown() override {
+    delete app_;
+    delete bus;
+  }
 
  private:
   QApplication* app_ = nullptr;
@@ -60,119 +71,146 @@ TEST(StatusLineRule, NeedsIdentifierAndBothWordsOnOneLine) {
   }
 }
 
-// A stand-in for systemctl: records its arguments, answers is-active and is-enabled.
-class StandInTools : public ::testing::Test {
+TEST(SystemdUnits, EveryEnabledFormCounts) {
+  for (const char* state : {"enabled", "enabled-runtime", "static", "alias", "indirect", "generated"}) {
+    EXPECT_TRUE(DriverSystemd::isEnabledState(state)) << state;
+  }
+  for (const char* state : {"disabled", "masked", "masked-runtime", "linked", "linked-runtime", "transient", "bad",
+                            "Enabled", ""}) {
+    EXPECT_FALSE(DriverSystemd::isEnabledState(state)) << state;
+  }
+}
+
+TEST(SystemdUnits, ObjectPathsAreEscapedAsSystemdDoes) {
+  EXPECT_EQ(DriverSystemd::unitPath("trevlo-vhid-service.service"),
+            "/org/freedesktop/systemd1/unit/trevlo_2dvhid_2dservice_2eservice");
+  EXPECT_EQ(DriverSystemd::unitPath("a@b\\x9.Z"), "/org/freedesktop/systemd1/unit/a_40b_5cx9_2eZ");
+  EXPECT_EQ(DriverSystemd::unitPath(""), "/org/freedesktop/systemd1/unit/_");
+}
+
+// systemd on a private bus that stands in for the system bus: the application reaches it through
+// DBUS_SYSTEM_BUS_ADDRESS, as it reaches the real one.
+class SystemdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.isValid());
-    saved_ = DriverActivator::tools();
+    systemd_ = std::make_unique<SystemdStandIn>(bus->address());
+    ASSERT_TRUE(systemd_->start());
   }
   void TearDown() override {
-    DriverActivator::tools() = saved_;
     DriverSetup::setNextAnswer(std::nullopt);
+    systemd_.reset();
   }
 
-  QString script(const QString& name, const QByteArray& body, bool executable = true) {
-    const QString path = dir_.filePath(name);
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("#!/bin/sh\n" + body);
-    file.close();
-    if (executable) file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
-    return path;
+  std::optional<bool> check() {
+    std::optional<bool> answer;
+    DriverActivator::checkActive([&](bool active) { answer = active; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 10000));
+    return answer;
   }
 
-  QString systemctl(const QByteArray& activeAnswer, const QByteArray& enabledAnswer) {
-    return script("systemctl", "echo \"$@\" >> '" + calls().toUtf8() +
-                                   "'\n"
-                                   "case \"$1\" in\n"
-                                   "  is-active) echo " + activeAnswer + "; exit 3 ;;\n"
-                                   "  is-enabled) echo " + enabledAnswer + " ;;\n"
-                                   "esac\n");
+  // Waits until the activation has made `calls` calls, and makes sure it sends no more: whatever it
+  // would send after the last answer leaves before the second check's calls, on the same connection.
+  // The checks' own calls are then taken out of the record.
+  void waitForCalls(int calls) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return systemd_->calls.size() >= calls; }, 10000));
+    check();
+    check();
+    systemd_->calls.removeIf([](const SystemdStandIn::Call& c) { return c.method.startsWith("Get"); });
   }
 
-  QString calls() const { return dir_.filePath("calls"); }
-  QStringList recordedCalls() const {
-    QFile file(calls());
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
-  }
-
-  QTemporaryDir dir_;
-  DriverActivator::Tools saved_;
+  std::unique_ptr<SystemdStandIn> systemd_;
 };
 
-TEST_F(StandInTools, ProductToolsAreAbsolute) {
-  EXPECT_EQ(saved_.statusTool, "/usr/bin/systemctl");
-  EXPECT_EQ(saved_.manager, "/usr/bin/pkexec");
-}
-
-TEST_F(StandInTools, ActiveOnlyWhenActiveAndEnabled) {
+TEST_F(SystemdTest, ActiveOnlyWhenBothUnitsAreActiveAndEnabled) {
   struct Case {
-    QByteArray active, enabled;
+    const char *vhidFile, *vhidActive, *helperFile, *helperActive;
     bool expected;
   };
-  for (const Case& c : {Case{"active", "enabled", true}, Case{"inactive", "enabled", false},
-                        Case{"active", "disabled", false}, Case{"activating", "enabled", false},
-                        Case{"active", "enabled-runtime", false}, Case{"failed", "masked", false}}) {
-    SCOPED_TRACE((c.active + "/" + c.enabled).toStdString());
-    QFile::remove(calls());
-    DriverActivator::tools().statusTool = systemctl(c.active, c.enabled);
-    EXPECT_EQ(DriverActivator::isExtensionActive(), c.expected);
+  const Case cases[] = {
+      {"enabled", "active", "enabled", "active", true},
+      {"enabled-runtime", "active", "static", "active", true},
+      {"generated", "active", "indirect", "active", true},
+      {"enabled", "active", "disabled", "active", false},
+      {"enabled", "active", "enabled", "inactive", false},
+      {"disabled", "active", "enabled", "active", false},
+      {"enabled", "activating", "enabled", "active", false},
+      {"masked", "failed", "masked", "failed", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.vhidFile) + "/" + c.vhidActive + " " + c.helperFile + "/" + c.helperActive);
+    systemd_->units["trevlo-vhid-service.service"] = {c.vhidFile, c.vhidActive};
+    systemd_->units["trevlo-helper.service"] = {c.helperFile, c.helperActive};
+    LogLines log;
+    EXPECT_EQ(check(), c.expected);
+    EXPECT_TRUE(log.lines.isEmpty());
   }
-  // The last case stopped at is-active; the first asked both questions about the unit.
-  EXPECT_EQ(recordedCalls(), QStringList{"is-active trevlo-vhid-service.service"});
-  QFile::remove(calls());
-  DriverActivator::tools().statusTool = systemctl("active", "enabled");
-  ASSERT_TRUE(DriverActivator::isExtensionActive());
-  EXPECT_EQ(recordedCalls(),
-            (QStringList{"is-active trevlo-vhid-service.service", "is-enabled trevlo-vhid-service.service"}));
 }
 
-TEST_F(StandInTools, MissingOrUnstartableToolIsNotActive) {
-  DriverActivator::tools().statusTool = dir_.filePath("no-such-tool");
-  EXPECT_FALSE(DriverActivator::isExtensionActive());
-  DriverActivator::tools().statusTool = script("not-executable", "echo active\n", false);
-  EXPECT_FALSE(DriverActivator::isExtensionActive());
-}
-
-TEST_F(StandInTools, HungToolCountsAsNotActiveAfterTheTimeLimit) {
-  const QString tool = script("hangs", "exec sleep 60\n");
-  EXPECT_FALSE(DriverSystemd::isServiceActive(tool, 200));
-}
-
-TEST(ActivationCommand, EnablesAndStartsTheUnitThroughPolkit) {
-  const DriverSystemd::Command command = DriverSystemd::activationCommand("/usr/bin/pkexec", "/usr/bin/systemctl");
-  EXPECT_EQ(command.program, "/usr/bin/pkexec");
-  EXPECT_EQ(command.arguments,
-            (QStringList{"/usr/bin/systemctl", "enable", "--now", "trevlo-vhid-service.service"}));
-}
-
-TEST_F(StandInTools, ActivateStartsTheManagerWithTheCommandAndLogsNothing) {
+TEST_F(SystemdTest, ActivateEnablesAndStartsBothUnitsWithInteractiveAuthorization) {
   LogLines log;
-  DriverActivator::tools().statusTool = "/usr/bin/systemctl";
-  DriverActivator::tools().manager = script("pkexec", "echo \"$@\" >> '" + calls().toUtf8() + "'\n");
+  ASSERT_EQ(check(), false);
+  systemd_->calls.clear();
+
   DriverActivator::activate(true);
-  // The manager runs detached; wait for its record.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !recordedCalls().isEmpty(); }, 10000));
-  EXPECT_EQ(recordedCalls(), QStringList{"/usr/bin/systemctl enable --now trevlo-vhid-service.service"});
-  EXPECT_TRUE(log.lines.isEmpty());
+  waitForCalls(3);
+  ASSERT_EQ(systemd_->methods(), (QStringList{"EnableUnitFiles", "StartUnit", "StartUnit"}));
+  const auto& calls = systemd_->calls;
+  EXPECT_EQ(calls[0].arguments,
+            (QVariantList{QStringList{"trevlo-vhid-service.service", "trevlo-helper.service"}, false, false}));
+  EXPECT_EQ(calls[1].arguments, (QVariantList{"trevlo-vhid-service.service", "replace"}));
+  EXPECT_EQ(calls[2].arguments, (QVariantList{"trevlo-helper.service", "replace"}));
+  for (const auto& call : calls) EXPECT_TRUE(call.interactive) << call.method.toStdString();
+  EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join('\n').toStdString();
+  EXPECT_EQ(check(), true);
 }
 
-TEST_F(StandInTools, MissingManagerLogsItsPathOnce) {
-  LogLines log;
-  DriverActivator::tools().manager = dir_.filePath("pkexec");
-  DriverActivator::activate(true);
-  EXPECT_EQ(log.lines, QStringList{"trevlo: Manager не найден по пути " + dir_.filePath("pkexec")});
+TEST_F(SystemdTest, RefusalEndsTheSequenceWithOneLogLine) {
+  struct Case {
+    const char* method;
+    const char* error;
+    QStringList expectedCalls;
+  };
+  const Case cases[] = {
+      {"EnableUnitFiles", "org.freedesktop.DBus.Error.AccessDenied", {"EnableUnitFiles"}},
+      {"StartUnit", "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired", {"EnableUnitFiles", "StartUnit"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    systemd_->calls.clear();
+    systemd_->refuse = {{c.method, c.error}};
+    LogLines log;
+    DriverActivator::activate(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !log.lines.isEmpty(); }, 10000));
+    systemd_->refuse.clear();
+    waitForCalls(c.expectedCalls.size());
+    EXPECT_EQ(systemd_->methods(), c.expectedCalls);
+    EXPECT_EQ(log.lines, QStringList{QStringLiteral("trevlo: не удалось запустить активацию драйвера: ") + c.error +
+                                     ": refused by the test"});
+  }
 }
 
-TEST_F(StandInTools, UnstartableManagerLogsTheErrorOnce) {
-  LogLines log;
-  DriverActivator::tools().manager = script("pkexec", "exit 0\n", false);
-  DriverActivator::activate(true);
-  ASSERT_EQ(log.lines.size(), 1);
-  EXPECT_TRUE(log.lines[0].startsWith("trevlo: не удалось запустить активацию драйвера: ")) << log.lines[0].toStdString();
-  EXPECT_GT(log.lines[0].size(), QString("trevlo: не удалось запустить активацию драйвера: ").size());
+TEST_F(SystemdTest, UnansweredCheckCountsAsNotActiveWithinItsTimeLimit) {
+  systemd_->units["trevlo-vhid-service.service"] = {"enabled", "active"};
+  systemd_->units["trevlo-helper.service"] = {"enabled", "active"};
+  systemd_->silent = true;
+  std::optional<std::pair<bool, QString>> answer;
+  QObject context;
+  DriverSystemd::checkActive(QDBusConnection::systemBus(), &context,
+                             [&](bool active, const QString& error) { answer.emplace(active, error); }, 200);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 10000));
+  EXPECT_FALSE(answer->first);
+  EXPECT_TRUE(answer->second.startsWith("org.freedesktop.DBus.Error.NoReply")) << answer->second.toStdString();
+}
+
+TEST_F(SystemdTest, AnswerAfterItsContextIsGoneIsDropped) {
+  int answers = 0;
+  {
+    QObject context;
+    DriverSystemd::checkActive(QDBusConnection::systemBus(), &context, [&](bool, const QString&) { ++answers; });
+  }
+  // The application's own check, sent afterwards, is answered after the dropped one.
+  EXPECT_EQ(check(), false);
+  EXPECT_EQ(answers, 0);
 }
 
 TEST(DriverExplanation, ShowsTheDriverTextsWithActivateFirst) {
@@ -183,22 +221,13 @@ TEST(DriverExplanation, ShowsTheDriverTextsWithActivateFirst) {
   EXPECT_NE(e.title, "driver.title");  // the table holds the texts
 }
 
-// With the manager missing, activate() always leaves exactly one log line, which shows whether
-// the answer led to it.
-TEST_F(StandInTools, LaterStartsNothingAndActivateActivates) {
-  DriverActivator::tools().manager = dir_.filePath("pkexec");
-  {
-    LogLines log;
-    DriverSetup::setNextAnswer(DriverSetup::Answer::later);
-    DriverSetup::showExplanation();
-    EXPECT_TRUE(log.lines.isEmpty());
-  }
-  {
-    LogLines log;
-    DriverSetup::setNextAnswer(DriverSetup::Answer::activate);
-    DriverSetup::showExplanation();
-    EXPECT_EQ(log.lines.size(), 1);
-  }
+TEST_F(SystemdTest, LaterStartsNothingAndActivateActivates) {
+  DriverSetup::setNextAnswer(DriverSetup::Answer::later);
+  DriverSetup::showExplanation();
+  DriverSetup::setNextAnswer(DriverSetup::Answer::activate);
+  DriverSetup::showExplanation();
+  waitForCalls(3);
+  EXPECT_EQ(systemd_->methods(), (QStringList{"EnableUnitFiles", "StartUnit", "StartUnit"}));
 }
 
 }  // namespace
