@@ -1,12 +1,28 @@
 #include "app/system/GlobalHotkey.h"
 
 #if defined(__linux__)
+#include "app/core/SystemLog.h"
+#include "app/platform/linux/HotkeyPortal.h"
 #include "app/platform/linux/HotkeyX11.h"
+#include "app/ui/L10n.h"
+
+#include <QDBusConnection>
+#include <QGuiApplication>
 #endif
 
 struct GlobalHotkey::Platform {
 #if defined(__linux__)
+  // Where the session bus offers the desktop portal's GlobalShortcuts (Wayland sessions), the
+  // shortcut is bound there; otherwise it is grabbed on X11.
+  HotkeyPortal* portal = nullptr;  // owned; deleted later, as it may be the caller
   HotkeyX11 grab;
+
+  void dropPortal() {
+    if (!portal) return;
+    portal->close();
+    portal->deleteLater();
+    portal = nullptr;
+  }
 #endif
 };
 
@@ -20,21 +36,50 @@ GlobalHotkey& GlobalHotkey::shared() {
 GlobalHotkey::GlobalHotkey() : platform_(std::make_unique<Platform>()) {}
 GlobalHotkey::~GlobalHotkey() = default;
 
+#if defined(__linux__)
+namespace {
+void grabOnX11(HotkeyX11& grab, std::function<void()> onPress) {
+  if (grab.grab(std::move(onPress)) > 0) return;
+  if (qGuiApp && qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+    // On GNOME, KDE, Xfce, Cinnamon and MATE Ctrl+Alt+T opens a terminal by default.
+    systemLog(QStringLiteral("trevlo: Ctrl+Alt+T занята другой программой, горячая клавиша не работает"));
+  } else {
+    systemLog(QStringLiteral("trevlo: горячая клавиша недоступна: нет ни портала GlobalShortcuts, ни X11"));
+  }
+}
+}  // namespace
+#endif
+
 void GlobalHotkey::registerKey() {
 #if defined(__linux__)
-  platform_->grab.grab([this] { handlePress(); });
+  unregister();
+  auto onPress = [this] { handlePress(); };
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    grabOnX11(platform_->grab, onPress);
+    return;
+  }
+  auto* portal = new HotkeyPortal(bus);
+  platform_->portal = portal;
+  portal->bind(L10n::s(QStringLiteral("block")), onPress, [this, portal, onPress](const QString& reason) {
+    if (platform_->portal != portal) return;
+    platform_->dropPortal();
+    if (!reason.isEmpty()) systemLog(QStringLiteral("trevlo: портал GlobalShortcuts отказал: ") + reason);
+    grabOnX11(platform_->grab, onPress);
+  });
 #endif
 }
 
 void GlobalHotkey::unregister() {
 #if defined(__linux__)
+  platform_->dropPortal();
   platform_->grab.release();
 #endif
 }
 
 bool GlobalHotkey::isRegistered() const {
 #if defined(__linux__)
-  return platform_->grab.grabbedCount() > 0;
+  return (platform_->portal && platform_->portal->isBound()) || platform_->grab.grabbedCount() > 0;
 #else
   return false;
 #endif

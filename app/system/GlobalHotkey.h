@@ -9,8 +9,11 @@
 //
 // `registerKey()` is the registration (`register` is a C++ keyword); `unregister()` removes it.
 // A press calls `onTrigger` synchronously on the main thread; nothing happens while it is unset.
-// Failures are not reported: without an X11 display (Wayland, offscreen) or with the combination
-// held by another client, pressing the keys simply does nothing.
+//
+// On Linux the shortcut goes through the desktop portal's GlobalShortcuts where the session bus
+// offers it (Wayland sessions), and is grabbed on X11 otherwise. The portal answers later, so the
+// registration completes on a later turn of the event loop. A combination that another program
+// holds, or a session with neither facility, leaves one log line; the menu still shows the hint.
 class GlobalHotkey {
  public:
   // The registration's values on macOS, for the Carbon event manager.
@@ -32,7 +35,7 @@ class GlobalHotkey {
   // Removes the shortcut and its handler, each only if present. Safe to call at any time.
   void unregister();
 
-  // Whether any part of the shortcut is currently registered with the display server.
+  // Whether the shortcut is currently bound at the portal or (any part of it) grabbed on X11.
   bool isRegistered() const;
 
   std::function<void()> onTrigger;

@@ -43,7 +43,7 @@ class DBusTestBus {
     daemon_.setProgram(QStringLiteral("dbus-daemon"));
     daemon_.setArguments({QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
                           QStringLiteral("--print-address=1")});
-    daemon_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    daemon_.setStandardErrorFile(QProcess::nullDevice());  // as root it reports the fd limit it may not raise
     daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     daemon_.start(QIODevice::ReadOnly);
     if (!daemon_.waitForStarted(10000)) return false;

@@ -3,6 +3,8 @@
 // Every check ends with a marker key (F12, grabbed by the test itself with any modifiers). The
 // server delivers events to a client in order and Qt filters them in order on the main thread,
 // so once the marker has arrived every earlier press has been seen or will never be.
+#include "DBusTestBus.h"
+#include "LogLines.h"
 #include "XvfbEnvironment.h"
 
 #include "app/system/GlobalHotkey.h"
@@ -17,10 +19,24 @@
 #include <xcb/xcb_keysyms.h>
 
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace {
 
+// A session bus without the desktop portal, as on most X11 desktops: the registration asks it for
+// GlobalShortcuts, hears there is none and grabs on X11.
+class SessionBusWithoutPortal : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(bus_.start());
+    setenv("DBUS_SESSION_BUS_ADDRESS", qPrintable(bus_.address()), 1);
+  }
+
+ private:
+  DBusTestBus bus_;
+};
+const auto* const sessionBus = ::testing::AddGlobalTestEnvironment(new SessionBusWithoutPortal);
 const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
 xcb_connection_t* qtConnection() {
@@ -102,6 +118,15 @@ class GlobalHotkeyTest : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitFor([&] { return marker_->seen > before; }, 10000)) << "marker key never arrived";
   }
 
+  // Registers and waits until the registration has settled: grabbed, or refused with a log line.
+  void registerKey(LogLines* log = nullptr) {
+    std::optional<LogLines> own;
+    if (!log) log = &own.emplace();
+    GlobalHotkey::shared().registerKey();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return GlobalHotkey::shared().isRegistered() || !log->lines.isEmpty(); },
+                                10000));
+  }
+
   xcb_connection_t* c_ = nullptr;
   xcb_keycode_t markerKey_ = 0;
   std::unique_ptr<Marker> marker_;
@@ -109,7 +134,7 @@ class GlobalHotkeyTest : public ::testing::Test {
 };
 
 TEST_F(GlobalHotkeyTest, ControlAltTFiresOncePerPress) {
-  GlobalHotkey::shared().registerKey();
+  registerKey();
   ASSERT_TRUE(GlobalHotkey::shared().isRegistered());
   press({"ctrl+alt+t"});
   EXPECT_EQ(triggers_, 1);
@@ -118,7 +143,7 @@ TEST_F(GlobalHotkeyTest, ControlAltTFiresOncePerPress) {
 }
 
 TEST_F(GlobalHotkeyTest, FiresWithNumLockOrCapsLockOn) {
-  GlobalHotkey::shared().registerKey();
+  registerKey();
   struct Case {
     const char* lock;
     std::uint16_t mask;
@@ -137,13 +162,13 @@ TEST_F(GlobalHotkeyTest, FiresWithNumLockOrCapsLockOn) {
 }
 
 TEST_F(GlobalHotkeyTest, OtherCombinationsWithTDoNotFire) {
-  GlobalHotkey::shared().registerKey();
+  registerKey();
   press({"ctrl+t", "ctrl+shift+alt+t", "alt+t", "super+alt+t", "t", "super+ctrl+alt+t", "ctrl+alt+y"});
   EXPECT_EQ(triggers_, 0);
 }
 
 TEST_F(GlobalHotkeyTest, NothingFiresAfterUnregister) {
-  GlobalHotkey::shared().registerKey();
+  registerKey();
   GlobalHotkey::shared().unregister();
   EXPECT_FALSE(GlobalHotkey::shared().isRegistered());
   press({"ctrl+alt+t"});
@@ -151,14 +176,14 @@ TEST_F(GlobalHotkeyTest, NothingFiresAfterUnregister) {
   GlobalHotkey::shared().unregister();  // a second time is harmless
 
   // Registering again works: the first registration left nothing behind.
-  GlobalHotkey::shared().registerKey();
+  registerKey();
   press({"ctrl+alt+t"});
   EXPECT_EQ(triggers_, 1);
 }
 
 TEST_F(GlobalHotkeyTest, PressWithoutCallbackDoesNothingAndCallbackIsReadAtPressTime) {
   GlobalHotkey::shared().onTrigger = nullptr;
-  GlobalHotkey::shared().registerKey();
+  registerKey();
   press({"ctrl+alt+t"});
   EXPECT_EQ(triggers_, 0);
   GlobalHotkey::shared().onTrigger = [this] { ++triggers_; };
@@ -171,7 +196,7 @@ void recordWarnings(QtMsgType type, const QMessageLogContext&, const QString& te
   if (type != QtDebugMsg && type != QtInfoMsg) warnings.push_back(text);
 }
 
-TEST_F(GlobalHotkeyTest, CombinationHeldByAnotherClientDoesNothingQuietly) {
+TEST_F(GlobalHotkeyTest, CombinationHeldByAnotherClientDoesNothingButOneLogLine) {
   xcb_connection_t* other = xcb_connect(nullptr, nullptr);
   ASSERT_FALSE(xcb_connection_has_error(other));
   const xcb_keycode_t t = keycodeOf(other, XK_t);
@@ -181,16 +206,20 @@ TEST_F(GlobalHotkeyTest, CombinationHeldByAnotherClientDoesNothingQuietly) {
 
   warnings.clear();
   const QtMessageHandler previous = qInstallMessageHandler(recordWarnings);
-  GlobalHotkey::shared().registerKey();
-  EXPECT_FALSE(GlobalHotkey::shared().isRegistered());
-  press({"ctrl+alt+t"});
+  {
+    LogLines log;
+    registerKey(&log);
+    EXPECT_FALSE(GlobalHotkey::shared().isRegistered());
+    press({"ctrl+alt+t"});
+    EXPECT_EQ(log.lines, QStringList{QStringLiteral("trevlo: Ctrl+Alt+T занята другой программой, горячая клавиша не работает")});
+  }
   qInstallMessageHandler(previous);
   EXPECT_EQ(triggers_, 0);
   EXPECT_TRUE(warnings.empty()) << warnings.front().toStdString();
 
   // Once the other client lets go, a new registration gets the keys.
   xcb_disconnect(other);
-  GlobalHotkey::shared().registerKey();
+  registerKey();
   EXPECT_TRUE(GlobalHotkey::shared().isRegistered());
   press({"ctrl+alt+t"});
   EXPECT_EQ(triggers_, 1);
