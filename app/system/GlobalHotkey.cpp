@@ -7,7 +7,6 @@
 #include "app/ui/L10n.h"
 
 #include <QDBusConnection>
-#include <QGuiApplication>
 #endif
 
 struct GlobalHotkey::Platform {
@@ -40,7 +39,7 @@ GlobalHotkey::~GlobalHotkey() = default;
 namespace {
 void grabOnX11(HotkeyX11& grab, std::function<void()> onPress) {
   if (grab.grab(std::move(onPress)) > 0) return;
-  if (qGuiApp && qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+  if (HotkeyX11::hasDisplay()) {
     // On GNOME, KDE, Xfce, Cinnamon and MATE Ctrl+Alt+T opens a terminal by default.
     systemLog(QStringLiteral("trevlo: Ctrl+Alt+T занята другой программой, горячая клавиша не работает"));
   } else {

@@ -60,6 +60,8 @@ std::uint16_t modifierMaskOf(xcb_connection_t* c, const std::vector<std::uint8_t
 
 HotkeyX11::~HotkeyX11() { release(); }
 
+bool HotkeyX11::hasDisplay() { return qtConnection() != nullptr; }
+
 int HotkeyX11::grab(std::function<void()> onPress) {
   release();
   xcb_connection_t* c = qtConnection();

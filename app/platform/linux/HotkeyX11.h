@@ -28,6 +28,9 @@ class HotkeyX11 final : public QAbstractNativeEventFilter {
   // Ungrabs exactly the grabs that `grab` made, removes the filter and forgets the callback.
   void release();
 
+  // Whether the application has an X11 connection to grab on.
+  static bool hasDisplay();
+
   // Grabs currently held.
   int grabbedCount() const { return static_cast<int>(grabs_.size()); }
 
