@@ -18,6 +18,7 @@
 #include "QuitSignals.h"
 #include "SettingsView.h"
 #include "StatusItem.h"
+#include "TrayHostWatcher.h"
 #include "UdevHIDSource.h"
 
 namespace {
@@ -67,6 +68,10 @@ int main(int argc, char* argv[]) {
   menuActions.showAbout = [] { showAbout(); };
   menuActions.quit = [&delegate] { delegate.quit(); };
   StatusItem statusItem(delegate.state, menuActions);
+  // The icon appears once a tray host is there, and again whenever one arrives later.
+  statusItem.iconWaitsForHost = true;
+  TrayHostWatcher trayHosts([&statusItem] { statusItem.reshow(); });
+  trayHosts.start();
   delegate.hooks.setupStatusItem = [&statusItem] { statusItem.setupStatusItem(); };
   delegate.hooks.refreshUI = [&statusItem] { statusItem.refreshUI(); };
   delegate.hooks.registerHotkey = [](std::function<void()> onTrigger) {

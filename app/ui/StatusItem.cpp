@@ -42,10 +42,6 @@ StatusItem::StatusItem(AppState& state, StatusMenuActions actions)
 StatusItem::~StatusItem() = default;
 
 void StatusItem::setupStatusItem() {
-  statusItem_ = std::make_unique<QSystemTrayIcon>();
-  statusItem_->setIcon(makeIcon(false));
-  statusItem_->setToolTip(QStringLiteral("Trevlo"));
-
   menu_ = std::make_unique<StatusMenu>();
   QMenu* menu = menu_.get();
 
@@ -80,6 +76,23 @@ void StatusItem::setupStatusItem() {
   menu->addSeparator()->setData(0);
   add("menu.quit", &StatusItem::quit, 0, false, QKeySequence(Qt::CTRL | Qt::Key_Q));
 
+  if (!iconWaitsForHost) makeTrayIcon(false);
+}
+
+void StatusItem::reshow() {
+  if (menu_) {
+    makeTrayIcon(state_.blocking);
+  } else {
+    iconWaitsForHost = false;  // a host known before the set-up: the set-up makes the icon
+  }
+}
+
+void StatusItem::makeTrayIcon(bool active) {
+  statusItem_.reset();
+  statusItem_ = std::make_unique<QSystemTrayIcon>();
+  statusItem_->setIcon(makeIcon(active));
+  statusItem_->setToolTip(QStringLiteral("Trevlo"));
+  QMenu* menu = menu_.get();
   statusItem_->setContextMenu(menu);
 #ifndef Q_OS_MACOS
   // A tray host opens the context menu only on the secondary button; a click opens it too.

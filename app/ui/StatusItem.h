@@ -45,6 +45,13 @@ class StatusItem {
   // Brings both check marks and the icon up to date with the state.
   void refreshUI();
 
+  // Makes the tray icon afresh, with the current image, the tool tip and the same menu, so that a
+  // tray host that has appeared since is asked again (Linux: see TrayHostWatcher).
+  void reshow();
+  // Set before setupStatusItem: the icon is made by the first reshow() instead, once a tray host
+  // is known. (Qt settles per process, at the first icon, whether icons go over D-Bus.)
+  bool iconWaitsForHost = false;
+
   // The trackpad icon, crossed out when `active`; black strokes on transparency, a mask icon.
   static QIcon makeIcon(bool active);
   // One rendering of the icon at the given device pixel ratio.
@@ -66,6 +73,7 @@ class StatusItem {
 
  private:
   bool launchAtLoginEnabled() const;
+  void makeTrayIcon(bool active);
 
   AppState& state_;
   StatusMenuActions actions_;

@@ -54,7 +54,10 @@ class TrayHostStandIn : public QDBusVirtualObject {
 
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
     const QString member = message.member();
-    if (member == QLatin1String("RegisterStatusNotifierItem")) {
+    if (member == QLatin1String("Introspect")) {
+      connection.send(message.createReply(QStringLiteral("<node>") + introspect(message.path()) +
+                                          QStringLiteral("</node>")));
+    } else if (member == QLatin1String("RegisterStatusNotifierItem")) {
       QString item = message.arguments().value(0).toString();
       if (item.startsWith(QLatin1Char('/'))) item = message.service() + item;
       items << item;

@@ -1,0 +1,128 @@
+#include "app/platform/linux/TrayHostWatcher.h"
+
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
+#include <QGuiApplication>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
+constexpr int kTimeoutMs = 5000;
+
+xcb_connection_t* qtConnection(int* screen) {
+  auto* app = qGuiApp;
+  if (!app) return nullptr;
+  auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11) return nullptr;
+  xcb_connection_t* c = x11->connection();
+  if (!c || xcb_connection_has_error(c)) return nullptr;
+  if (screen) *screen = 0;  // Qt's default screen on a single-screen connection
+  return c;
+}
+
+std::uint32_t atom(xcb_connection_t* c, const std::string& name) {
+  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr),
+      &std::free);
+  return reply ? reply->atom : 0;
+}
+
+xcb_window_t rootOf(xcb_connection_t* c, int screen) {
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
+  return it.rem ? it.data->root : 0;
+}
+
+}  // namespace
+
+TrayHostWatcher::TrayHostWatcher(std::function<void()> hostArrived, QObject* parent)
+    : QObject(parent), hostArrived_(std::move(hostArrived)), bus_(QDBusConnection::sessionBus()) {}
+
+TrayHostWatcher::~TrayHostWatcher() {
+  if (filterInstalled_) {
+    if (auto* app = QCoreApplication::instance()) app->removeNativeEventFilter(this);
+  }
+}
+
+void TrayHostWatcher::start() {
+  if (bus_.isConnected()) {
+    auto* services = new QDBusServiceWatcher(kWatcherService, bus_, QDBusServiceWatcher::WatchForRegistration, this);
+    connect(services, &QDBusServiceWatcher::serviceRegistered, this, &TrayHostWatcher::watcherRegistered);
+    // A watcher that comes up before its host announces the host later.
+    bus_.connect(kWatcherService, kWatcherPath, kWatcherService, QStringLiteral("StatusNotifierHostRegistered"), this,
+                 SLOT(hostRegistered()));
+    askWatcher();
+  }
+  watchXEmbed();
+}
+
+void TrayHostWatcher::watcherRegistered() { askWatcher(); }
+
+void TrayHostWatcher::hostRegistered() { arrived(); }
+
+void TrayHostWatcher::askWatcher() {
+  QDBusMessage get = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath,
+                                                    QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                    QStringLiteral("Get"));
+  get.setArguments({kWatcherService, QStringLiteral("IsStatusNotifierHostRegistered")});
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(get, kTimeoutMs), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    const QDBusMessage reply = w->reply();
+    if (reply.type() != QDBusMessage::ReplyMessage) return;  // no watcher (yet)
+    if (reply.arguments().value(0).value<QDBusVariant>().variant().toBool()) arrived();
+  });
+}
+
+// An XEmbed tray owns the selection _NET_SYSTEM_TRAY_S<screen> and announces itself with a
+// MANAGER client message to the root window, which needs StructureNotify on the root.
+void TrayHostWatcher::watchXEmbed() {
+  int screen = 0;
+  xcb_connection_t* c = qtConnection(&screen);
+  if (!c) return;
+  const xcb_window_t root = rootOf(c, screen);
+  trayAtom_ = atom(c, "_NET_SYSTEM_TRAY_S" + std::to_string(screen));
+  managerAtom_ = atom(c, "MANAGER");
+  if (!root || !trayAtom_ || !managerAtom_) return;
+
+  // Our client's event mask on the root, plus StructureNotify; the mask Qt chose stays.
+  std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attributes(
+      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, root), nullptr), &std::free);
+  const std::uint32_t mask = (attributes ? attributes->your_event_mask : 0) | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
+  xcb_flush(c);
+  QCoreApplication::instance()->installNativeEventFilter(this);
+  filterInstalled_ = true;
+
+  std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, trayAtom_), nullptr), &std::free);
+  if (owner && owner->owner != XCB_NONE) {
+    // Reported on the event loop, like every other answer.
+    QMetaObject::invokeMethod(this, [this] { arrived(); }, Qt::QueuedConnection);
+  }
+}
+
+bool TrayHostWatcher::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+  if (eventType != "xcb_generic_event_t" || !message) return false;
+  const auto* event = static_cast<const xcb_generic_event_t*>(message);
+  if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE) return false;
+  const auto* client = static_cast<const xcb_client_message_event_t*>(message);
+  if (client->type == managerAtom_ && client->format == 32 && client->data.data32[1] == trayAtom_) {
+    QMetaObject::invokeMethod(this, [this] { arrived(); }, Qt::QueuedConnection);
+  }
+  return false;  // Qt's own tray handling sees it too
+}
+
+void TrayHostWatcher::arrived() {
+  if (hostArrived_) hostArrived_();
+}
