@@ -141,6 +141,42 @@ TEST_P(TrayOverDBus, ItemRegistersFollowsTheStateAndItsMenuMutes) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return iconOf(host) == muted; }, 10000));
 }
 
+// Runs a tool to its end (bounded) and returns what it printed.
+QString run(const QString& program, const QStringList& arguments) {
+  QProcess tool;
+  tool.start(program, arguments);
+  if (!tool.waitForFinished(10000)) return {};
+  return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+// An XEmbed tray (trayer) that comes up after Trevlo: the icon is embedded in it.
+TEST_P(TrayOverDBus, XEmbedTrayThatComesLater) {
+  if (!GetParam().panelFirst) GTEST_SKIP() << "one run is enough";
+  startTrevlo();
+  ASSERT_TRUE(waitForFlag("on")) << readFile(dir_.filePath("trevlo.log")).toStdString();
+
+  QProcess trayer;
+  trayer.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+  trayer.setStandardOutputFile(QProcess::nullDevice());
+  trayer.setStandardErrorFile(QProcess::nullDevice());
+  trayer.start(QStringLiteral("trayer"), {"--edge", "top", "--widthtype", "request", "--heighttype", "pixel",
+                                          "--height", "24"});
+  ASSERT_TRUE(trayer.waitForStarted(10000));
+  // trayer's panel window holds the icons it embeds.
+  const auto embedded = [] {
+    const QStringList tree = run("xwininfo", {"-root", "-tree"}).split('\n');
+    for (const QString& line : tree) {
+      if (!line.contains(R"("panel": ("panel" "trayer"))")) continue;
+      const QString panel = line.trimmed().section(' ', 0, 0);
+      return run("xwininfo", {"-tree", "-id", panel}).contains(R"(("Trevlo" "Trevlo"))");
+    }
+    return false;
+  };
+  EXPECT_TRUE(QTest::qWaitFor(embedded, 20000)) << "the icon never reached the tray";
+  trayer.kill();
+  trayer.waitForFinished(5000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Panel, TrayOverDBus,
                          ::testing::Values(Case{"PanelBeforeTrevlo", true}, Case{"PanelAfterTrevlo", false}),
                          [](const auto& info) { return std::string(info.param.name); });
