@@ -65,7 +65,9 @@ struct Case {
   friend std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
 };
 
-class TrayOverDBus : public ::testing::TestWithParam<Case> {
+// The real program on the test's X server and session bus, with its own home, runtime directory
+// and flag file; settings that mute always, switch on.
+class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
@@ -113,6 +115,8 @@ class TrayOverDBus : public ::testing::TestWithParam<Case> {
   QProcess app_;
 };
 
+class TrayOverDBus : public TrayTest, public ::testing::WithParamInterface<Case> {};
+
 TEST_P(TrayOverDBus, ItemRegistersFollowsTheStateAndItsMenuMutes) {
   TrayHostStandIn host(bus->address());
   if (GetParam().panelFirst) {
@@ -150,8 +154,7 @@ QString run(const QString& program, const QStringList& arguments) {
 }
 
 // An XEmbed tray (trayer) that comes up after Trevlo: the icon is embedded in it.
-TEST_P(TrayOverDBus, XEmbedTrayThatComesLater) {
-  if (!GetParam().panelFirst) GTEST_SKIP() << "one run is enough";
+TEST_F(TrayTest, XEmbedTrayThatComesLaterGetsTheIcon) {
   startTrevlo();
   ASSERT_TRUE(waitForFlag("on")) << readFile(dir_.filePath("trevlo.log")).toStdString();
 
