@@ -19,6 +19,7 @@
 #include "SettingsView.h"
 #include "StatusItem.h"
 #include "UdevHIDSource.h"
+#include "UiSeams.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ int main(int argc, char* argv[]) {
   delegate.hooks.beep = [] { playAlertSound(); };
   delegate.hooks.isExtensionActive = [] { return DriverActivator::isExtensionActive(); };
   delegate.hooks.showExplanation = [] { DriverSetup::showExplanation(); };
+  delegate.hooks.closeWindows = [] { UiSeams::closeAllWindows(); };
 
   // The launch sequence runs on the first turn of the event loop, as the platform's own
   // "did finish launching" does: a dialog it opens (the driver explanation) then runs inside the

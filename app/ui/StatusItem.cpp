@@ -1,6 +1,7 @@
 #include "StatusItem.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QKeyEvent>
@@ -165,11 +166,27 @@ void StatusItem::toggleLaunchAtLogin() {
   if (QAction* item = itemWithTag(kTagLaunchAtLogin)) item->setChecked(launchAtLoginEnabled());
 }
 
+namespace {
+
+// One dialog at a time: while one waits for its answer, picking a dialog's item again brings the
+// open one to the front instead of stacking a second wait on top of the first.
+bool raiseOpenDialog() {
+  QWidget* open = QApplication::activeModalWidget();
+  if (!open) return false;
+  open->raise();
+  open->activateWindow();
+  return true;
+}
+
+}  // namespace
+
 void StatusItem::activateDriver() {
+  if (raiseOpenDialog()) return;
   if (actions_.activateDriver) actions_.activateDriver();
 }
 
 void StatusItem::showAbout() {
+  if (raiseOpenDialog()) return;
   if (actions_.showAbout) actions_.showAbout();
 }
 

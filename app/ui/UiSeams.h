@@ -22,4 +22,8 @@ using UrlOpener = std::function<bool(const QUrl& url)>;
 void setUrlOpener(UrlOpener opener);
 bool openUrl(const QUrl& url);
 
+// Hides every window of the application, dialogs and menus included; a dialog waiting in its own
+// event loop returns from it. For the quit, which no window may refuse.
+void closeAllWindows();
+
 }  // namespace UiSeams

@@ -8,7 +8,8 @@
 # With the Trevlo program as third argument it then runs the real application too: its icon docks,
 # the menu opens (after the driver explanation, which it shows at launch when the driver service is
 # not active, is dismissed) and Ctrl+Q quits it with "off" in the flag file:
-#   tray-app.png, menu-app.png (and driver-app.png when the explanation showed)
+#   tray-app.png, menu-app.png, about-app.png, menu-over-about-app.png (and driver-app.png when the
+#   explanation showed)
 # Usage: tray_x11_test.sh <trevlo_ui_demo> <artefacts folder> [<Trevlo>]
 set -euo pipefail
 
@@ -251,47 +252,93 @@ run_session ru ru \
   отключено 'Трекпад активен' 'Трекпад заглушён'
 
 # --- the real application ----------------------------------------------------------------------
-run_application() {
-  local home="$work/home" state="$work/state" log="$work/demo-app.log"
-  echo "== Trevlo"
-  class=Trevlo
-  mkdir -p "$home/.config" "$work/run"
-  chmod 700 "$work/run"
-  HOME=$home XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$work/run TREVLO_STATE_FILE=$state \
-    "$app" >"$log" 2>&1 &
-  local pid=$!
-  started+=("$pid")
-  wait_for 60 "Trevlo's icon in the tray host" shows icon_window
-  import -window "$(panel_window)" "$out/tray-app.png"
+app_home="$work/home" app_state="$work/state" app_pid=""
+app_runs=0
 
-  # The launch ends with the driver check. While its explanation is up (a modal dialog) the icon
-  # takes no clicks, so a menu that opens means the launch is over; an explanation is dismissed
-  # with Escape ("Later") and the icon clicked again.
+# Starts Trevlo in mode "always" (so its launch writes "on") and waits for its icon and the word.
+start_app() {
+  app_runs=$((app_runs + 1))
+  mkdir -p "$app_home/.config/Trevlo" "$work/run"
+  chmod 700 "$work/run"
+  printf '{"blockMode": "always"}' >"$app_home/.config/Trevlo/Trevlo.conf"
+  HOME=$app_home XDG_CONFIG_HOME=$app_home/.config XDG_RUNTIME_DIR=$work/run TREVLO_STATE_FILE=$app_state \
+    "$app" >"$work/demo-app-$app_runs.log" 2>&1 &
+  app_pid=$!
+  started+=("$app_pid")
+  wait_for 60 "Trevlo's icon in the tray host" shows icon_window
+  wait_for 20 "Trevlo to write on" grep -q -x on "$app_state"
+}
+
+# The launch ends with the driver check. An explanation that shows (the driver service is not
+# active here) is dismissed with Escape ("Later"); then a click on the icon opens the menu.
+open_app_menu() {
   click_icon
   menu_or_dialog() { [[ -n $(popup_windows) || -n $(managed_windows) ]]; }
   wait_for 20 "the menu or the driver explanation" menu_or_dialog
   if [[ -z $(popup_windows) ]]; then
     local dialog
     dialog=$(managed_windows | sed -n 1p)
-    sleep 0.3  # only for the picture: the window manager draws the frame a moment after mapping
-    import -frame -window "$dialog" "$out/driver-app.png"
+    if [[ ! -e $out/driver-app.png ]]; then
+      sleep 0.3  # only for the picture: the window manager draws the frame a moment after mapping
+      import -frame -window "$dialog" "$out/driver-app.png"
+    fi
     xdotool windowactivate --sync "$dialog" key Escape
     wait_for 10 "the explanation to close" shows_nothing managed_windows
     click_icon
     wait_for 10 "the menu" shows popup_windows
   fi
-  import -window root "$out/menu-app.png"
+}
 
-  xdotool key ctrl+q
+# The about panel from the menu (the fifth stop by keyboard), left open.
+open_app_about() {
+  open_app_menu
+  xdotool key Down Down Down Down Down Return
+  wait_for 10 "the about panel" shows managed_windows
+}
+
+# Waits for Trevlo to end and checks it quit normally: status 0 and "off" in the flag file.
+app_quits() {  # <how>
   local deadline=$((SECONDS + 30))
-  while kill -0 "$pid" 2>/dev/null; do
-    ((SECONDS < deadline)) || fail "Trevlo did not quit"
+  while kill -0 "$app_pid" 2>/dev/null; do
+    ((SECONDS < deadline)) || fail "Trevlo did not quit ($1)"
     sleep 0.1
   done
   local status=0
-  wait "$pid" || status=$?
-  ((status == 0)) || { cat "$log" >&2; fail "Trevlo exited with status $status"; }
-  [[ $(cat "$state") == off ]] || fail "the flag file says '$(cat "$state")' after quitting"
+  wait "$app_pid" || status=$?
+  ((status == 0)) || { cat "$work/demo-app-$app_runs.log" >&2; fail "Trevlo exited with status $status ($1)"; }
+  [[ $(cat "$app_state") == off ]] || fail "the flag file says '$(cat "$app_state")' after $1"
+  echo "quit: $1"
+}
+
+run_application() {
+  echo "== Trevlo"
+  class=Trevlo
+
+  # The menu, then Ctrl+Q.
+  start_app
+  import -window "$(panel_window)" "$out/tray-app.png"
+  open_app_menu
+  import -window root "$out/menu-app.png"
+  xdotool key ctrl+q
+  app_quits "Ctrl+Q in the menu"
+
+  # A quit request while the about panel (a dialog that waits for its answer) is open is not
+  # refused: SIGTERM (the session's logout, a service stop) ...
+  start_app
+  open_app_about
+  sleep 0.3  # only for the picture
+  import -window root "$out/about-app.png"
+  kill -TERM "$app_pid"
+  app_quits "SIGTERM with the about panel open"
+
+  # ... and the menu's Quit: the icon still opens its menu while the panel is open.
+  start_app
+  open_app_about
+  click_icon
+  wait_for 10 "the menu over the about panel" shows popup_windows
+  import -window root "$out/menu-over-about-app.png"
+  xdotool key ctrl+q
+  app_quits "Quit in the menu with the about panel open"
 }
 [[ -n $app ]] && run_application
 
