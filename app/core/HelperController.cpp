@@ -64,6 +64,9 @@ QString HelperController::defaultStateFile() {
 
 HelperController& HelperController::shared() {
   static HelperController instance(defaultStateFile());
+  // Runs before the instance's own destruction (registered after it was built).
+  static const bool leavesOffAtExit = std::atexit([] { instance.leaveOff(); }) == 0;
+  (void)leavesOffAtExit;
   return instance;
 }
 
@@ -81,4 +84,10 @@ void HelperController::set(bool on) {
     return;
   }
   lastWritten_ = word;
+  wroteAny_ = true;
+}
+
+void HelperController::leaveOff() {
+  if (!wroteAny_ || lastWritten_ == QStringLiteral("off")) return;
+  set(false);
 }

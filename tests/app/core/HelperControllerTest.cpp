@@ -113,3 +113,42 @@ TEST_F(FlagFile, RefusesLinksAndFifosPlantedInTheDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FlagFile, LeaveOffWritesOffOnlyAfterThisRunWroteAnotherWord) {
+  put("on");
+  HelperController idle(path);
+  idle.leaveOff();
+  EXPECT_EQ(content(), "on") << "a writer that wrote nothing leaves the file alone";
+
+  HelperController writer(path);
+  writer.set(false);
+  put("mark");
+  writer.leaveOff();
+  EXPECT_EQ(content(), "mark") << "\"off\" was already the last word";
+
+  writer.set(true);
+  writer.leaveOff();
+  EXPECT_EQ(content(), "off");
+}
+
+// Qt ends the process with exit() when the display goes away, past the application's own quit.
+TEST(FlagFileAtExit, TheSharedWriterLeavesOffWhenTheProcessExits) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("state");
+  EXPECT_EXIT(
+      {
+        setenv("TREVLO_STATE_FILE", path.toLocal8Bit().constData(), 1);
+        HelperController::shared().set(true);
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly) || f.readAll() != "on") std::_Exit(3);
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(1), "");
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), "off");
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The Trevlo program on an X server without a tray host (a bare window manager, or GNOME without
+# its tray extension), with openbox as window manager:
+#   - the display going away under a running Trevlo that wrote "on" still leaves "off".
+# Leaves screenshots in the artefacts folder.
+# Usage: no_tray_x11_test.sh <Trevlo> <artefacts folder>
+set -euo pipefail
+
+app=$1
+out=$2
+mkdir -p "$out"
+work=$(mktemp -d)
+started=()
+
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  [[ -s $work/trevlo.log ]] && { echo "--- Trevlo's output" >&2; tail -n 40 "$work/trevlo.log" >&2; }
+  exit 1
+}
+
+# wait_for <seconds> <what> <command...>: runs the check every 0.1 s up to the bound.
+wait_for() {
+  local limit=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "timed out waiting for $what"
+    sleep 0.1
+  done
+}
+
+for tool in Xvfb openbox xdotool xwininfo import; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (see packages.txt)"
+done
+
+# --- the display, a window manager and no tray ---------------------------------------------------
+Xvfb -displayfd 5 -screen 0 1024x640x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
+xvfb=$!
+started+=("$xvfb")
+wait_for 20 "Xvfb" test -s "$work/display"
+export DISPLAY=":$(head -n1 "$work/display")"
+unset WAYLAND_DISPLAY
+export QT_QPA_PLATFORM=xcb
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+started+=($!)
+
+# --- Trevlo, in mode "always": its launch writes "on" -------------------------------------------
+state=$work/state
+mkdir -p "$work/home/.config/Trevlo" "$work/run"
+chmod 700 "$work/run"
+printf '{"blockMode": "always"}' >"$work/home/.config/Trevlo/Trevlo.conf"
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_RUNTIME_DIR=$work/run TREVLO_STATE_FILE=$state
+"$app" >"$work/trevlo.log" 2>&1 &
+trevlo=$!
+started+=("$trevlo")
+wait_for 60 "Trevlo to write on" grep -s -q -x on "$state"
+
+# --- the display goes away ------------------------------------------------------------------------
+# The X server dies under Trevlo: Qt ends the process without the application's quit, and the flag
+# must say "off" all the same.
+kill -KILL "$xvfb"
+deadline=$((SECONDS + 30))
+while kill -0 "$trevlo" 2>/dev/null; do
+  ((SECONDS < deadline)) || fail "Trevlo kept running without its display"
+  sleep 0.1
+done
+wait "$trevlo" || true
+[[ $(cat "$state") == off ]] || fail "the flag file says '$(cat "$state")' after the display went away"
+echo "display gone: the flag says off"
