@@ -10,6 +10,8 @@
 #include "app/system/AlertSound.h"
 #include "AboutPanel.h"
 #include "AppDelegate.h"
+#include "CommandLine.h"
+#include "CommandSocket.h"
 #include "app/system/DriverActivator.h"
 #include "app/system/DriverSetup.h"
 #include "app/system/GlobalHotkey.h"
@@ -18,6 +20,7 @@
 #include "QuitSignals.h"
 #include "SettingsView.h"
 #include "StatusItem.h"
+#include "SystemLog.h"
 #include "UdevHIDSource.h"
 #include "UiSeams.h"
 
@@ -31,14 +34,39 @@ bool envSet(const char* name) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // One copy per user. A second start leaves at once, before anything touches the flag file.
+  const CommandLine::Parsed command = CommandLine::parse(argc, argv);
+  if (!command.error.isEmpty()) {
+    std::fprintf(stderr, "trevlo: %s (see Trevlo --help)\n", qUtf8Printable(command.error));
+    return 2;
+  }
+  if (command.command == CommandLine::Command::help) {
+    std::fputs(qUtf8Printable(CommandLine::usage()), stdout);
+    return 0;
+  }
+  const bool remoteOnly = command.command == CommandLine::Command::toggle || command.command == CommandLine::Command::quit;
+
+  // One copy per user. A second start hands its command to the running copy (a plain start shows
+  // its settings window) and leaves, before anything touches the flag file.
   InstanceLock lock;
   switch (lock.acquire()) {
     case InstanceLock::Result::acquired:
+      if (remoteOnly) {
+        std::fprintf(stderr, "trevlo: Trevlo is not running\n");
+        return 1;
+      }
       break;
-    case InstanceLock::Result::alreadyRunning:
-      std::fprintf(stderr, "trevlo: already running for this user\n");
+    case InstanceLock::Result::alreadyRunning: {
+      const auto sent = CommandSocket::send(lock.directory(), CommandLine::verb(command.command));
+      if (sent.delivery != CommandSocket::Delivery::delivered) {
+        std::fprintf(stderr, "trevlo: already running for this user, but it does not take the command: %s\n",
+                     qUtf8Printable(sent.error));
+        return 1;
+      }
+      if (command.command == CommandLine::Command::none) {
+        std::fprintf(stderr, "trevlo: already running for this user; its settings window is shown\n");
+      }
       return 0;
+    }
     case InstanceLock::Result::failed:
       std::fprintf(stderr, "trevlo: cannot take the single-instance lock: %s\n", qUtf8Printable(lock.error()));
       return 1;
@@ -80,9 +108,22 @@ int main(int argc, char* argv[]) {
   delegate.hooks.showExplanation = [] { DriverSetup::showExplanation(); };
   delegate.hooks.closeWindows = [] { UiSeams::closeAllWindows(); };
 
+  // Command-line control of this copy: `Trevlo --settings | --toggle | --quit` from a second start.
+  CommandServer commands(lock.directory());
+  commands.on("settings", [&menuActions] { menuActions.openSettings(); });
+  commands.on("toggle", delegate.hotkeyHandler());
+  commands.on("quit", [&delegate] { delegate.quit(); });
+  if (!commands.listen()) systemLog(QStringLiteral("trevlo: no command-line control: ") + commands.error());
+
   // The launch sequence runs on the first turn of the event loop, as the platform's own
   // "did finish launching" does: a dialog it opens (the driver explanation) then runs inside the
   // application's loop, and a quit request that arrives meanwhile ends both.
   QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+  // Commands wait in the socket's queue until the launch has set up what they reach; this runs
+  // right after it (or inside the driver explanation's loop, once the launch has reached it).
+  QTimer::singleShot(0, &commands, [&commands] { commands.start(); });
+  if (command.command == CommandLine::Command::settings) {
+    QTimer::singleShot(0, &delegate, [&menuActions] { menuActions.openSettings(); });
+  }
   return QApplication::exec();
 }

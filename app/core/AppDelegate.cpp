@@ -76,16 +76,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
   }));
 
-  // 8. Hot key: flips the switch if the delegate is still there, and beeps in any case.
-  if (hooks.registerHotkey) {
-    auto beep = hooks.beep;
-    hooks.registerHotkey([weak, beep] {
-      postToMain([weak, beep] {
-        if (weak) weak->state.isEnabled = !weak->state.isEnabled.get();
-        if (beep) beep();
-      });
-    });
-  }
+  // 8.
+  if (hooks.registerHotkey) hooks.registerHotkey(hotkeyHandler());
 
   // 9. The first decision of the run; the device lists are still in the queue, so in mode
   //    onDevice this writes "off" and the first list with a selected device brings "on".
@@ -102,6 +94,18 @@ void AppDelegate::applicationWillTerminate() {
   if (hooks.unregisterHotkey) hooks.unregisterHotkey();
   // Pending settings reach the disk now rather than in a static destructor.
   state.defaults().sync();
+}
+
+std::function<void()> AppDelegate::hotkeyHandler() {
+  // Flips the switch if the delegate is still there, and beeps in any case.
+  const QPointer<AppDelegate> weak(this);
+  auto beep = hooks.beep;
+  return [weak, beep] {
+    postToMain([weak, beep] {
+      if (weak) weak->state.isEnabled = !weak->state.isEnabled.get();
+      if (beep) beep();
+    });
+  };
 }
 
 void AppDelegate::toggleEnabled() { state.isEnabled = !state.isEnabled.get(); }

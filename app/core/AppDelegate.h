@@ -56,6 +56,9 @@ class AppDelegate : public QObject {
 
   // Inverts the switch; storing and re-evaluating follow on a later turn of the event loop.
   void toggleEnabled();
+  // What the global hot key does (also `Trevlo --toggle`): on a later turn, flips the switch and
+  // plays the alert sound (`hooks.beep` as set when this is called). Holds the delegate weakly.
+  std::function<void()> hotkeyHandler();
   // Quits, and nothing can refuse it: every window and dialog closes, the termination steps run
   // once and every event loop ends. The platform's own quit requests (the session manager at
   // logout, QCoreApplication::quit) take this path too.
