@@ -2,6 +2,7 @@
 // writes the mute decision into the flag file that trevlo-helper reads.
 
 #include <QApplication>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -96,7 +97,13 @@ int main(int argc, char* argv[]) {
   menuActions.showAbout = [] { showAbout(); };
   menuActions.quit = [&delegate] { delegate.quit(); };
   StatusItem statusItem(delegate.state, menuActions);
-  delegate.hooks.setupStatusItem = [&statusItem] { statusItem.setupStatusItem(); };
+  // Where the desktop has no tray (stock GNOME, a bare window manager) the settings window is the
+  // way in, opened at launch; `Trevlo --settings` asks for it too.
+  const bool settingsAtLaunch = command.command == CommandLine::Command::settings;
+  delegate.hooks.setupStatusItem = [&statusItem, &menuActions, settingsAtLaunch] {
+    statusItem.setupStatusItem();
+    if (settingsAtLaunch || !QSystemTrayIcon::isSystemTrayAvailable()) menuActions.openSettings();
+  };
   delegate.hooks.refreshUI = [&statusItem] { statusItem.refreshUI(); };
   delegate.hooks.registerHotkey = [](std::function<void()> onTrigger) {
     GlobalHotkey::shared().onTrigger = std::move(onTrigger);
@@ -122,8 +129,5 @@ int main(int argc, char* argv[]) {
   // Commands wait in the socket's queue until the launch has set up what they reach; this runs
   // right after it (or inside the driver explanation's loop, once the launch has reached it).
   QTimer::singleShot(0, &commands, [&commands] { commands.start(); });
-  if (command.command == CommandLine::Command::settings) {
-    QTimer::singleShot(0, &delegate, [&menuActions] { menuActions.openSettings(); });
-  }
   return QApplication::exec();
 }
