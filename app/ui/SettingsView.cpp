@@ -331,6 +331,8 @@ void openSettings(std::unique_ptr<SettingsWindow>& settingsWindow, AppState& sta
       settingsWindow->move(frame.topLeft());
     }
   }
+  // Back from the task bar too: shown normal (not minimised), raised and active.
+  settingsWindow->setWindowState(settingsWindow->windowState() & ~Qt::WindowMinimized);
   settingsWindow->show();
   settingsWindow->raise();
   settingsWindow->activateWindow();

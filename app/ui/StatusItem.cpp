@@ -1,7 +1,6 @@
 #include "StatusItem.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QKeyEvent>
@@ -12,6 +11,7 @@
 #include <QSystemTrayIcon>
 
 #include "L10n.h"
+#include "UiSeams.h"
 
 namespace {
 
@@ -171,7 +171,7 @@ namespace {
 // One dialog at a time: while one waits for its answer, picking a dialog's item again brings the
 // open one to the front instead of stacking a second wait on top of the first.
 bool raiseOpenDialog() {
-  QWidget* open = QApplication::activeModalWidget();
+  QWidget* open = UiSeams::waitingDialog();
   if (!open) return false;
   open->raise();
   open->activateWindow();
