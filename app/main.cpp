@@ -90,7 +90,12 @@ int main(int argc, char* argv[]) {
   std::unique_ptr<SettingsWindow> settingsWindow;
   StatusMenuActions menuActions;
   menuActions.toggleEnabled = [&delegate] { delegate.toggleEnabled(); };
-  menuActions.openSettings = [&delegate, &settingsWindow] { openSettings(settingsWindow, delegate.state); };
+  // Why the flag file could not be written, shown in the status line and the tooltip.
+  auto flagFailure = [] { return HelperController::shared().failure().value_or(QString()); };
+  menuActions.openSettings = [&delegate, &settingsWindow, flagFailure] {
+    openSettings(settingsWindow, delegate.state, flagFailure);
+  };
+  menuActions.flagFailure = flagFailure;
   menuActions.toggleLaunchAtLogin = [] { LoginItem::toggle(); };
   menuActions.isLaunchAtLoginEnabled = [] { return LoginItem::isEnabled(); };
   menuActions.activateDriver = [] { DriverSetup::showExplanation(); };

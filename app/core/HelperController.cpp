@@ -90,9 +90,11 @@ void HelperController::set(bool on) {
     // A failed write may have cut the file short, so what we wrote last is no longer known:
     // the next call writes whatever word it carries.
     lastWritten_.reset();
+    failure_ = *error;
     return;
   }
   lastWritten_ = word;
+  failure_.reset();
   wroteAny_ = true;
 }
 

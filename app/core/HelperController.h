@@ -27,9 +27,13 @@ class HelperController {
 
   const QString& stateFile() const { return stateFile_; }
   const std::optional<QString>& lastWritten() const { return lastWritten_; }
+  // Why the last write failed (the system's description); none once a write has succeeded. While
+  // it is set, the decision shown to the user was not applied.
+  const std::optional<QString>& failure() const { return failure_; }
 
  private:
   QString stateFile_;
   std::optional<QString> lastWritten_;
+  std::optional<QString> failure_;
   bool wroteAny_ = false;
 };

@@ -86,6 +86,11 @@ QPixmap SettingsView::dot(bool on, qreal devicePixelRatio) {
   return pixmap;
 }
 
+QString SettingsView::statusText(bool blocking, const QString& flagFailure) {
+  if (!flagFailure.isEmpty()) return L10n::s(QStringLiteral("status.writeFailed")).arg(flagFailure);
+  return L10n::s(blocking ? QStringLiteral("status.blocked") : QStringLiteral("status.active"));
+}
+
 QUrl SettingsView::supportUrl() { return QUrl(QStringLiteral("mailto:") + L10n::supportEmail()); }
 
 SettingsView::SettingsView(AppState& state, QWidget* parent) : QWidget(parent), state_(state) {
@@ -179,9 +184,10 @@ SettingsView::SettingsView(AppState& state, QWidget* parent) : QWidget(parent), 
   statusDot_->setObjectName(QStringLiteral("statusDot"));
   statusDot_->setFixedSize(kDotSize, kDotSize);
   statusText_ = makeLabel(QString(), TextStyle::caption, this, "statusText");
+  statusText_->setWordWrap(true);  // a failure's reason may be long
   makeSecondary(statusText_);
   statusRow->addWidget(statusDot_, 0, Qt::AlignVCenter);
-  statusRow->addWidget(statusText_, 0, Qt::AlignVCenter);
+  statusRow->addWidget(statusText_, 1, Qt::AlignVCenter);
   statusRow->addStretch(1);
   stack->addLayout(statusRow);
 
@@ -240,8 +246,10 @@ void SettingsView::refresh() {
   }
 
   const bool blocking = state_.blocking;
-  statusDot_->setPixmap(dot(blocking, devicePixelRatioF()));
-  statusText_->setText(L10n::s(blocking ? QStringLiteral("status.blocked") : QStringLiteral("status.active")));
+  // What was applied: while the flag file could not be written, neither "muted" nor "active" holds.
+  const QString failure = flagFailure ? flagFailure() : QString();
+  statusDot_->setPixmap(dot(blocking && failure.isEmpty(), devicePixelRatioF()));
+  statusText_->setText(statusText(blocking, failure));
 
   if (onRefreshed) onRefreshed();
 }
@@ -321,9 +329,12 @@ void SettingsWindow::fitToContent() {
   setFixedSize(SettingsView::kWidth, std::max(kContentHeight, needed));
 }
 
-void openSettings(std::unique_ptr<SettingsWindow>& settingsWindow, AppState& state) {
+void openSettings(std::unique_ptr<SettingsWindow>& settingsWindow, AppState& state,
+                  std::function<QString()> flagFailure) {
   if (!settingsWindow) {
     settingsWindow = std::make_unique<SettingsWindow>(state);
+    settingsWindow->view()->flagFailure = std::move(flagFailure);
+    settingsWindow->view()->refresh();
     QScreen* screen = QGuiApplication::primaryScreen();
     if (screen) {
       QRect frame(QPoint(0, 0), settingsWindow->size());

@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 
 #include "L10n.h"
+#include "SettingsView.h"
 #include "UiSeams.h"
 
 namespace {
@@ -95,7 +96,10 @@ void StatusItem::setupStatusItem() {
 void StatusItem::refreshUI() {
   if (QAction* item = itemWithTag(kTagEnabled)) item->setChecked(state_.isEnabled);
   if (QAction* item = itemWithTag(kTagLaunchAtLogin)) item->setChecked(launchAtLoginEnabled());
-  if (statusItem_) statusItem_->setIcon(makeIcon(state_.blocking));
+  if (!statusItem_) return;
+  const QString failure = actions_.flagFailure ? actions_.flagFailure() : QString();
+  statusItem_->setIcon(makeIcon(state_.blocking && failure.isEmpty()));
+  statusItem_->setToolTip(QStringLiteral("Trevlo — ") + SettingsView::statusText(state_.blocking, failure));
 }
 
 QAction* StatusItem::itemWithTag(int tag) const {

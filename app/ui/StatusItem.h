@@ -23,6 +23,8 @@ struct StatusMenuActions {
   std::function<void()> quit;
   // The launch-at-login check mark: true only while the autostart registration is enabled.
   std::function<bool()> isLaunchAtLoginEnabled;
+  // Why the mute flag could not be written, or empty while the last write succeeded.
+  std::function<QString()> flagFailure;
 };
 
 // The tray icon with its menu: the switch, the hot key reminder, settings, launch at login,
@@ -42,7 +44,9 @@ class StatusItem {
 
   // Builds the tray icon, its first (uncrossed) image and its menu, and shows the icon.
   void setupStatusItem();
-  // Brings both check marks and the icon up to date with the state.
+  // Brings both check marks, the icon and the tooltip up to date with the state. The icon is
+  // crossed out only while muting is wanted and the flag file took it; the tooltip names the
+  // state, or that muting could not be switched and why.
   void refreshUI();
 
   // The trackpad icon, crossed out when `active`; black strokes on transparency, a mask icon.

@@ -2,14 +2,19 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QSystemTrayIcon>
 #include <QLabel>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 
+#include "HelperController.h"
 #include "L10n.h"
+#include "MuteDecision.h"
 #include "SettingsView.h"
+#include "StatusItem.h"
 #include "TempState.h"
 #include "UiSeams.h"
 
@@ -35,6 +40,15 @@ QColor dotColour(const QPixmap& pixmap) {
 }
 bool isGreen(const QColor& c) { return c.green() > 150 && c.red() < 100 && c.alpha() == 255; }
 bool isFaintGrey(const QColor& c) { return c.red() == c.green() && c.alpha() > 90 && c.alpha() < 115; }
+
+// Whether the tray icon shown is crossed out: the crossing line passes through (6.5, 6.5) of the
+// icon (y upwards), where nothing else is drawn.
+struct StatusItemProbe {
+  static bool crossedOut(const StatusItem& item) {
+    const QImage icon = item.statusItem()->icon().pixmap(QSize(18, 18), 1.0).toImage();
+    return qAlpha(icon.pixel(6, 18 - 7)) > 100;
+  }
+};
 
 // Lets the view catch up with the state: it refreshes on the next turn of the event loop.
 void settle() { QCoreApplication::processEvents(); }
@@ -272,6 +286,43 @@ TEST_F(SettingsViewTest, FollowsEveryChangeOfTheStateWhileOpen) {
   settle();
   openSettings(window, state());
   EXPECT_EQ(statusText->text(), L10n::s("status.active"));
+}
+
+// The usual first run: the flag file cannot be written yet. The status line and the tooltip show
+// that muting could not be switched and why, never "muted"; a later successful write shows the
+// state again.
+TEST(SettingsViewFlagFailure, StatusLineAndTrayShowTheWriteThatFailedNotTheDecision) {
+  TempState t;
+  AppState& state = *t.state;
+  state.mode = AppState::BlockMode::always;  // the decision is "on"
+  const QString flagDir = t.dir.filePath(QStringLiteral("trevlo"));
+  HelperController writer(flagDir + QStringLiteral("/state"));  // its directory does not exist yet
+  auto failure = [&writer] { return writer.failure().value_or(QString()); };
+  StatusMenuActions actions;
+  actions.flagFailure = failure;
+  StatusItem item(state, actions);
+  item.setupStatusItem();
+  std::unique_ptr<SettingsWindow> window;
+  openSettings(window, state, failure);
+  auto* statusText = window->view()->findChild<QLabel*>(QStringLiteral("statusText"));
+  auto* statusDot = window->view()->findChild<QLabel*>(QStringLiteral("statusDot"));
+
+  evaluate(state, writer, [&] { item.refreshUI(); });
+  settle();
+  const QString expected = QStringLiteral("%1").arg(L10n::s("status.writeFailed")).arg(QString::fromLocal8Bit(strerror(ENOENT)));
+  EXPECT_TRUE(state.blocking.get());
+  EXPECT_EQ(statusText->text(), expected);
+  EXPECT_FALSE(isGreen(dotColour(statusDot->pixmap())));
+  EXPECT_EQ(item.statusItem()->toolTip(), QStringLiteral("Trevlo — ") + expected);
+  EXPECT_FALSE(StatusItemProbe::crossedOut(item)) << "nothing is muted";
+
+  ASSERT_TRUE(QDir().mkdir(flagDir));
+  evaluate(state, writer, [&] { item.refreshUI(); });
+  settle();
+  EXPECT_EQ(statusText->text(), L10n::s("status.blocked"));
+  EXPECT_TRUE(isGreen(dotColour(statusDot->pixmap())));
+  EXPECT_EQ(item.statusItem()->toolTip(), QStringLiteral("Trevlo — ") + L10n::s("status.blocked"));
+  EXPECT_TRUE(StatusItemProbe::crossedOut(item));
 }
 
 TEST_F(SettingsViewTest, SupportLinkOpensTheMailAddress) {
