@@ -11,6 +11,9 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -70,6 +73,43 @@ QFrame* makeDivider(QWidget* parent) {
   line->setFrameShadow(QFrame::Sunken);
   return line;
 }
+
+// A device row's check box. The name is the device's own and is shown as it is: an "&" stays an
+// ampersand and makes no keyboard accelerator. A name too long for the row is elided at the right,
+// so the "disconnected" remark stays in view; the tooltip holds the whole name.
+class DeviceCheckBox : public QCheckBox {
+ public:
+  DeviceCheckBox(const QString& name, QWidget* parent) : QCheckBox(literal(name), parent), name_(name) {
+    setToolTip(QStringLiteral("<qt>") + name.toHtmlEscaped() + QStringLiteral("</qt>"));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);  // may be narrower than the whole name
+  }
+
+  // As narrow as the box, the dot and a few letters: the row decides how much of the name fits.
+  QSize minimumSizeHint() const override {
+    const QSize full = QCheckBox::minimumSizeHint();
+    const int shortest = fontMetrics().horizontalAdvance(QString(name_.left(3)) + QChar(0x2026));
+    const int nameWidth = fontMetrics().horizontalAdvance(name_);
+    return {std::min(full.width(), full.width() - nameWidth + shortest), full.height()};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const QRect contents = style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this);
+    int room = contents.width();
+    if (!option.icon.isNull()) room -= option.iconSize.width() + 4;  // the style's gap after the icon
+    option.text = literal(fontMetrics().elidedText(name_, Qt::ElideRight, std::max(room, 0)));
+    painter.drawControl(QStyle::CE_CheckBox, option);
+  }
+
+ private:
+  // A button's text treats "&" as the accelerator's mark; "&&" is one ampersand.
+  static QString literal(QString text) { return text.replace(u'&', QStringLiteral("&&")); }
+
+  QString name_;
+};
 
 }  // namespace
 
@@ -271,7 +311,7 @@ void SettingsView::rebuildRows() {
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     // The check box's label is the dot and the name; the remark stands at the right end.
-    auto* box = new QCheckBox(device.name, row);
+    auto* box = new DeviceCheckBox(device.name, row);
     box->setIcon(QIcon(dot(device.connected, devicePixelRatioF())));
     box->setIconSize(QSize(kDotSize, kDotSize));
     const QString id = device.id;
@@ -285,7 +325,7 @@ void SettingsView::rebuildRows() {
       state_.selectedIDs = ids;
     });
     line->addWidget(box, 0, Qt::AlignVCenter);
-    line->addStretch(1);
+    line->addStretch(1);  // gives way to the name first, then the name is elided
     if (!device.connected) {
       auto* remark = makeLabel(remarkText, TextStyle::caption2, row, "disconnectedRemark");
       makeSecondary(remark);
@@ -320,6 +360,13 @@ SettingsWindow::SettingsWindow(AppState& state) : QWidget(nullptr, Qt::Window) {
   layout->addStretch(1);
   view_->onRefreshed = [this] { fitToContent(); };
   fitToContent();
+
+  // As any window: Escape and Ctrl+W close it (it only hides), Ctrl+Q quits the application.
+  for (const QKeySequence& key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+    connect(new QShortcut(key, this), &QShortcut::activated, this, &QWidget::close);
+  }
+  connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
+          [] { QCoreApplication::quit(); });
 }
 
 void SettingsWindow::fitToContent() {

@@ -81,7 +81,8 @@ class SettingsView : public QWidget {
 };
 
 // The window around SettingsView: titled "Trevlo", closable and minimisable, not resizable,
-// 440 wide and 480 tall (taller only if the content needs it). Closing hides it.
+// 440 wide and 480 tall (taller only if the content needs it). Closing hides it; Escape and Ctrl+W
+// close it, Ctrl+Q asks the application to quit (QCoreApplication::quit).
 class SettingsWindow : public QWidget {
  public:
   static constexpr int kContentHeight = 480;

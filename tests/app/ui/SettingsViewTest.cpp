@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 
 #include "HelperController.h"
 #include "L10n.h"
@@ -323,6 +325,58 @@ TEST(SettingsViewFlagFailure, StatusLineAndTrayShowTheWriteThatFailedNotTheDecis
   EXPECT_TRUE(isGreen(dotColour(statusDot->pixmap())));
   EXPECT_EQ(item.statusItem()->toolTip(), QStringLiteral("Trevlo — ") + L10n::s("status.blocked"));
   EXPECT_TRUE(StatusItemProbe::crossedOut(item));
+}
+
+// Names come from the devices: shown as they are, "&" included, and a long one elided so the
+// "disconnected" remark stays in view.
+TEST_F(SettingsViewTest, DeviceNamesAreShownLiterallyAndElidedBeforeTheRemark) {
+  const QString ampersand = QStringLiteral("AT&T Mouse");
+  const QString longName = QStringLiteral("Very Long Wireless Receiver Name ") + QString(80, u'x');
+  state().devices = {device(ampersand, true), device(longName, false)};
+  settle();
+  const QList<QWidget*> rows = rowsOf(view());
+  ASSERT_EQ(rows.size(), 2);
+
+  QCheckBox* box = boxOf(rows[0]);
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
+  ASSERT_NE(accessible, nullptr);
+  EXPECT_EQ(accessible->text(QAccessible::Name), ampersand) << "what the row shows";
+  EXPECT_TRUE(QKeySequence::mnemonic(box->text()).isEmpty()) << "no keyboard accelerator";
+
+  QWidget* row = rows[1];
+  QLabel* remark = remarkOf(row);
+  ASSERT_NE(remark, nullptr);
+  EXPECT_TRUE(remark->isVisible());
+  // Once the list's layout has settled (the scroll bar may show for a moment), the remark's right
+  // edge lies inside the list's visible area.
+  auto* list = view().findChild<QScrollArea*>(QStringLiteral("deviceList"));
+  auto remarkInView = [&] {
+    const QPoint right = remark->mapTo(list->viewport(), QPoint(remark->width() - 1, 0));
+    return list->viewport()->rect().contains(right);
+  };
+  EXPECT_TRUE(QTest::qWaitFor(remarkInView, 5000)) << "the remark is cut off";
+  EXPECT_LT(boxOf(row)->width(), boxOf(row)->sizeHint().width()) << "the name is not elided";
+  EXPECT_TRUE(boxOf(row)->toolTip().contains(longName.toHtmlEscaped()));
+}
+
+TEST_F(SettingsViewTest, EscapeAndCtrlWCloseTheWindowAndCtrlQQuits) {
+  for (const QKeySequence& key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+    SCOPED_TRACE(key.toString().toStdString());
+    openSettings(window, state());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QTest::keySequence(window.get(), key);
+    EXPECT_TRUE(window->isHidden());
+  }
+
+  openSettings(window, state());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  bool aboutToQuit = false;
+  QObject guard;
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, &guard, [&] { aboutToQuit = true; });
+  QTimer::singleShot(0, &guard, [&] { QTest::keySequence(window.get(), QKeySequence(Qt::CTRL | Qt::Key_Q)); });
+  QTimer::singleShot(5000, &guard, [] { QCoreApplication::exit(1); });  // a quit that does not work
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_TRUE(aboutToQuit);
 }
 
 TEST_F(SettingsViewTest, SupportLinkOpensTheMailAddress) {
