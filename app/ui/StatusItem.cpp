@@ -82,6 +82,11 @@ void StatusItem::setupStatusItem() {
   menu->addSeparator()->setData(0);
   add("menu.quit", &StatusItem::quit, 0, false, QKeySequence(Qt::CTRL | Qt::Key_Q));
 
+  // The launch-at-login check mark follows the desktop's own autostart settings, changed
+  // anywhere: it is read afresh every time the menu opens.
+  QObject::connect(menu, &QMenu::aboutToShow, menu, [this] {
+    if (QAction* item = itemWithTag(kTagLaunchAtLogin)) item->setChecked(launchAtLoginEnabled());
+  });
   statusItem_->setContextMenu(menu);
 #ifndef Q_OS_MACOS
   // A tray host opens the context menu only on the secondary button; a click opens it too.

@@ -228,6 +228,13 @@ TEST(StatusItemMenu, LaunchAtLoginCheckMarkFollowsTheRegistrationNotTheRequest) 
   approved = false;
   login->trigger();
   EXPECT_FALSE(login->isChecked());
+
+  // Switched on or off elsewhere (the desktop's settings): the menu shows it when it opens.
+  r.loginEnabled = true;
+  item.menu()->popup(QPoint(10, 10));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(item.menu()));
+  EXPECT_TRUE(login->isChecked());
+  item.menu()->hide();
 }
 
 TEST(StatusItemMenu, QuitEndsTheEventLoopThroughTheApplicationsOwnQuit) {
