@@ -1,8 +1,10 @@
 #include "StatusItem.h"
 
 #include <QAction>
+#include <cmath>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
@@ -115,7 +117,7 @@ QAction* StatusItem::itemWithTag(int tag) const {
   return nullptr;
 }
 
-QImage StatusItem::paintIcon(bool active, qreal devicePixelRatio) {
+QImage StatusItem::paintIcon(bool active, qreal devicePixelRatio, const QColor& colour, qreal widen) {
   const int side = qRound(kIconSize * devicePixelRatio);
   QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(devicePixelRatio);
@@ -127,10 +129,10 @@ QImage StatusItem::paintIcon(bool active, qreal devicePixelRatio) {
   p.translate(0, kIconSize);
   p.scale(1, -1);
   p.setBrush(Qt::NoBrush);
-  auto pen = [](qreal width) {
-    QPen pen(Qt::black, width);
-    pen.setCapStyle(Qt::FlatCap);
-    pen.setJoinStyle(Qt::MiterJoin);
+  auto pen = [&](qreal width) {
+    QPen pen(colour, width + widen);
+    pen.setCapStyle(widen > 0 ? Qt::RoundCap : Qt::FlatCap);
+    pen.setJoinStyle(widen > 0 ? Qt::RoundJoin : Qt::MiterJoin);
     return pen;
   };
 
@@ -149,11 +151,38 @@ QImage StatusItem::paintIcon(bool active, qreal devicePixelRatio) {
   return image;
 }
 
+StatusItem::IconColours StatusItem::iconColours(const QPalette& palette) {
+  QColor stroke = palette.color(QPalette::WindowText);
+  QColor halo = palette.color(QPalette::Window);
+  // Too alike to tell apart: black on white, or white on black for a light text colour.
+  if (std::abs(stroke.lightness() - halo.lightness()) < 96) {
+    const bool lightText = stroke.lightness() > 127;
+    stroke = lightText ? Qt::white : Qt::black;
+    halo = lightText ? Qt::black : Qt::white;
+  }
+  return {stroke, halo};
+}
+
 QIcon StatusItem::makeIcon(bool active) {
   QIcon icon;
+#ifdef Q_OS_MACOS
+  // Black on transparency, a template image: the menu bar tints it for its light or dark look.
   for (qreal ratio : {1.0, 2.0}) icon.addPixmap(QPixmap::fromImage(paintIcon(active, ratio)));
-  // Black on transparency; the desktop tints it for a light or dark panel.
   icon.setIsMask(true);
+#else
+  // Tray hosts draw the pixmap as it is, on a panel of any colour: the strokes take the palette's
+  // text colour inside a thin halo of its window colour, so they stand out on a dark panel as on a
+  // light one.
+  const IconColours colours =
+      iconColours(QGuiApplication::instance() ? QGuiApplication::palette() : QPalette(Qt::white));
+  for (qreal ratio : {1.0, 2.0}) {
+    QImage image = paintIcon(active, ratio, colours.halo, kHaloWidth);
+    QPainter p(&image);
+    p.drawImage(QPointF(0, 0), paintIcon(active, ratio, colours.stroke));
+    p.end();
+    icon.addPixmap(QPixmap::fromImage(image));
+  }
+#endif
   return icon;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QIcon>
 #include <QImage>
+#include <QPalette>
 #include <functional>
 #include <memory>
 
@@ -49,10 +50,22 @@ class StatusItem {
   // state, or that muting could not be switched and why.
   void refreshUI();
 
-  // The trackpad icon, crossed out when `active`; black strokes on transparency, a mask icon.
+  // The trackpad icon, crossed out when `active`. On macOS black strokes, a mask (template) icon;
+  // elsewhere the strokes in the palette's text colour inside a halo of its window colour, which
+  // stands out on a dark panel as on a light one.
   static QIcon makeIcon(bool active);
-  // One rendering of the icon at the given device pixel ratio.
-  static QImage paintIcon(bool active, qreal devicePixelRatio = 1.0);
+  // One rendering of the icon's strokes at the given device pixel ratio, in `colour`, each stroke
+  // `widen` wider than its own width (with round ends: the halo).
+  static QImage paintIcon(bool active, qreal devicePixelRatio = 1.0, const QColor& colour = Qt::black,
+                          qreal widen = 0);
+  // How much wider than the strokes their halo is.
+  static constexpr qreal kHaloWidth = 1.6;
+  struct IconColours {
+    QColor stroke;
+    QColor halo;
+  };
+  // The palette's text and window colours, or black and white where those are too alike.
+  static IconColours iconColours(const QPalette& palette);
 
   // The menu's actions.
   void toggleEnabled();

@@ -7,9 +7,11 @@
 #   settings-live-<lang>.png, about-<lang>.png
 # With the Trevlo program as third argument it then runs the real application too: its icon docks,
 # the menu opens (after the driver explanation, which it shows at launch when the driver service is
-# not active, is dismissed) and Ctrl+Q quits it with "off" in the flag file:
-#   tray-app.png, menu-app.png, about-app.png, menu-over-about-app.png (and driver-app.png when the
-#   explanation showed)
+# not active, is dismissed), and it quits with "off" in the flag file:
+#   tray-app-light.png, tray-app-dark.png, icon-{light,dark}-{muted,active}.png, menu-app.png,
+#   about-app.png, menu-over-about-app.png (and driver-app.png when the explanation showed)
+# with quits by Ctrl+Q in the menu, SIGTERM and the menu's Quit while the about panel is open, and
+# Trevlo --quit; and the icon's contrast against a light and a dark panel measured.
 # Usage: tray_x11_test.sh <trevlo_ui_demo> <artefacts folder> [<Trevlo>]
 set -euo pipefail
 
@@ -72,7 +74,8 @@ started+=($!)
 trayer --edge top --align right --widthtype request --heighttype pixel --height 24 \
   --transparent true --alpha 0 --tint 0xe8e8e8 --SetDockType true --SetPartialStrut true \
   >"$work/trayer.log" 2>&1 &
-started+=($!)
+trayer=$!
+started+=("$trayer")
 
 # The tray host's top-level window, then its panel, which it shows once an icon docks.
 host_window() { xwininfo -root -tree | awk '/\("trayer" "Trayer"\)/ && !found {print $1; found = 1}'; }
@@ -255,14 +258,17 @@ run_session ru ru \
 app_home="$work/home" app_state="$work/state" app_pid=""
 app_runs=0
 
+# Trevlo with the test's home, runtime directory and flag file.
+app_env=(HOME="$app_home" XDG_CONFIG_HOME="$app_home/.config" XDG_RUNTIME_DIR="$work/run" TREVLO_STATE_FILE="$app_state")
+app_cmd() { env "${app_env[@]}" "$app" "$@"; }
+
 # Starts Trevlo in mode "always" (so its launch writes "on") and waits for its icon and the word.
 start_app() {
   app_runs=$((app_runs + 1))
   mkdir -p "$app_home/.config/Trevlo" "$work/run"
   chmod 700 "$work/run"
   printf '{"blockMode": "always"}' >"$app_home/.config/Trevlo/Trevlo.conf"
-  HOME=$app_home XDG_CONFIG_HOME=$app_home/.config XDG_RUNTIME_DIR=$work/run TREVLO_STATE_FILE=$app_state \
-    "$app" >"$work/demo-app-$app_runs.log" 2>&1 &
+  env "${app_env[@]}" "$app" >"$work/demo-app-$app_runs.log" 2>&1 &  # env execs: $! is Trevlo
   app_pid=$!
   started+=("$app_pid")
   wait_for 60 "Trevlo's icon in the tray host" shows icon_window
@@ -310,13 +316,41 @@ app_quits() {  # <how>
   echo "quit: $1"
 }
 
+# How much of the icon stands out from the panel: the number of pixels whose grey level differs
+# from the panel's (the icon window's corner, where the panel shows through) by more than 40 %.
+icon_contrast() {  # <icon screenshot>
+  local panel
+  panel=$(convert "$1" -colorspace gray -format '%[fx:p{0,0}]' info:)
+  convert "$1" -colorspace gray -fx "abs(u-$panel)>0.4" -format '%[fx:round(mean*w*h)]' info:
+}
+
+# The icon on the current panel, muted (as launched) and not muted (after Trevlo --toggle): both
+# stand out from the panel. Screenshots icon-<panel>-muted.png and icon-<panel>-active.png.
+check_icon_contrast() {  # <panel name>
+  local state word contrast
+  for state in muted active; do
+    word=on
+    if [[ $state == active ]]; then
+      app_cmd --toggle || fail "Trevlo --toggle: status $?"
+      word=off
+    fi
+    wait_for 10 "the flag to say $word" grep -q -x "$word" "$app_state"
+    sleep 0.3  # the icon is redrawn after the decision; only the picture waits for it
+    import -window "$(icon_window)" "$out/icon-$1-$state.png"
+    contrast=$(icon_contrast "$out/icon-$1-$state.png")
+    echo "icon contrast on the $1 panel, $state: $contrast pixels"
+    ((contrast >= 20)) || fail "the $state icon does not stand out from the $1 panel ($contrast pixels)"
+  done
+  import -window "$(panel_window)" "$out/tray-app-$1.png"
+}
+
 run_application() {
   echo "== Trevlo"
   class=Trevlo
 
-  # The menu, then Ctrl+Q.
+  # The icon on the light panel; then the menu and Ctrl+Q.
   start_app
-  import -window "$(panel_window)" "$out/tray-app.png"
+  check_icon_contrast light
   open_app_menu
   import -window root "$out/menu-app.png"
   xdotool key ctrl+q
@@ -339,6 +373,20 @@ run_application() {
   import -window root "$out/menu-over-about-app.png"
   xdotool key ctrl+q
   app_quits "Quit in the menu with the about panel open"
+
+  # The icon on a dark panel; then Trevlo --quit.
+  kill "$trayer"
+  wait "$trayer" 2>/dev/null || true
+  trayer --edge top --align right --widthtype request --heighttype pixel --height 24 \
+    --transparent true --alpha 0 --tint 0x202020 --SetDockType true --SetPartialStrut true \
+    >"$work/trayer-dark.log" 2>&1 &
+  trayer=$!
+  started+=("$trayer")
+  wait_for 20 "the dark tray host" shows host_window
+  start_app
+  check_icon_contrast dark
+  app_cmd --quit || fail "Trevlo --quit: status $?"
+  app_quits "Trevlo --quit"
 }
 [[ -n $app ]] && run_application
 
