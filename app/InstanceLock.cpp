@@ -53,6 +53,7 @@ InstanceLock::~InstanceLock() {
 InstanceLock::Result InstanceLock::acquire() {
   QByteArray dir;
   if (!runtimeDirectory(dir, error_)) return Result::failed;
+  directory_ = dir;
   const QByteArray file = dir + "/trevlo.lock";
   path_ = QString::fromLocal8Bit(file);
 

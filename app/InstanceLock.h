@@ -17,11 +17,15 @@ class InstanceLock {
   Result acquire();
   // The lock file's path, known after `acquire`.
   const QString& path() const { return path_; }
+  // The private runtime directory that holds the lock (and the command socket), known after
+  // `acquire` (also when another copy holds the lock).
+  const QByteArray& directory() const { return directory_; }
   // What went wrong when `acquire` failed.
   const QString& error() const { return error_; }
 
  private:
   int fd_ = -1;
+  QByteArray directory_;
   QString path_;
   QString error_;
 };

@@ -10,6 +10,8 @@
 #include "app/system/AlertSound.h"
 #include "AboutPanel.h"
 #include "AppDelegate.h"
+#include "CommandLine.h"
+#include "CommandSocket.h"
 #include "app/system/DriverActivator.h"
 #include "app/system/DriverSetup.h"
 #include "app/system/GlobalHotkey.h"
@@ -18,8 +20,10 @@
 #include "QuitSignals.h"
 #include "SettingsView.h"
 #include "StatusItem.h"
+#include "SystemLog.h"
 #include "TrayHostWatcher.h"
 #include "UdevHIDSource.h"
+#include "UiSeams.h"
 
 namespace {
 
@@ -31,14 +35,39 @@ bool envSet(const char* name) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // One copy per user. A second start leaves at once, before anything touches the flag file.
+  const CommandLine::Parsed command = CommandLine::parse(argc, argv);
+  if (!command.error.isEmpty()) {
+    std::fprintf(stderr, "trevlo: %s (see Trevlo --help)\n", qUtf8Printable(command.error));
+    return 2;
+  }
+  if (command.command == CommandLine::Command::help) {
+    std::fputs(qUtf8Printable(CommandLine::usage()), stdout);
+    return 0;
+  }
+  const bool remoteOnly = command.command == CommandLine::Command::toggle || command.command == CommandLine::Command::quit;
+
+  // One copy per user. A second start hands its command to the running copy (a plain start shows
+  // its settings window) and leaves, before anything touches the flag file.
   InstanceLock lock;
   switch (lock.acquire()) {
     case InstanceLock::Result::acquired:
+      if (remoteOnly) {
+        std::fprintf(stderr, "trevlo: Trevlo is not running\n");
+        return 1;
+      }
       break;
-    case InstanceLock::Result::alreadyRunning:
-      std::fprintf(stderr, "trevlo: already running for this user\n");
+    case InstanceLock::Result::alreadyRunning: {
+      const auto sent = CommandSocket::send(lock.directory(), CommandLine::verb(command.command));
+      if (sent.delivery != CommandSocket::Delivery::delivered) {
+        std::fprintf(stderr, "trevlo: already running for this user, but it does not take the command: %s\n",
+                     qUtf8Printable(sent.error));
+        return 1;
+      }
+      if (command.command == CommandLine::Command::none) {
+        std::fprintf(stderr, "trevlo: already running for this user; its settings window is shown\n");
+      }
       return 0;
+    }
     case InstanceLock::Result::failed:
       std::fprintf(stderr, "trevlo: cannot take the single-instance lock: %s\n", qUtf8Printable(lock.error()));
       return 1;
@@ -61,18 +90,30 @@ int main(int argc, char* argv[]) {
   std::unique_ptr<SettingsWindow> settingsWindow;
   StatusMenuActions menuActions;
   menuActions.toggleEnabled = [&delegate] { delegate.toggleEnabled(); };
-  menuActions.openSettings = [&delegate, &settingsWindow] { openSettings(settingsWindow, delegate.state); };
+  // Why the flag file could not be written, shown in the status line and the tooltip.
+  auto flagFailure = [] { return HelperController::shared().failure().value_or(QString()); };
+  menuActions.openSettings = [&delegate, &settingsWindow, flagFailure] {
+    openSettings(settingsWindow, delegate.state, flagFailure);
+  };
+  menuActions.flagFailure = flagFailure;
   menuActions.toggleLaunchAtLogin = [] { LoginItem::toggle(); };
   menuActions.isLaunchAtLoginEnabled = [] { return LoginItem::isEnabled(); };
   menuActions.activateDriver = [] { DriverSetup::showExplanation(); };
   menuActions.showAbout = [] { showAbout(); };
   menuActions.quit = [&delegate] { delegate.quit(); };
   StatusItem statusItem(delegate.state, menuActions);
-  // The icon appears once a tray host is there, and again whenever one arrives later.
+  // The icon appears once a tray host is there, and again whenever one arrives later. Where the
+  // desktop has no tray at all (stock GNOME, a bare window manager) the settings window is the way
+  // in, opened at launch; `Trevlo --settings` asks for it too.
   statusItem.iconWaitsForHost = true;
   TrayHostWatcher trayHosts([&statusItem] { statusItem.reshow(); });
-  trayHosts.start();
-  delegate.hooks.setupStatusItem = [&statusItem] { statusItem.setupStatusItem(); };
+  trayHosts.noHostAtStart = [&menuActions] { menuActions.openSettings(); };
+  const bool settingsAtLaunch = command.command == CommandLine::Command::settings;
+  delegate.hooks.setupStatusItem = [&statusItem, &trayHosts, &menuActions, settingsAtLaunch] {
+    statusItem.setupStatusItem();
+    trayHosts.start();
+    if (settingsAtLaunch) menuActions.openSettings();
+  };
   delegate.hooks.refreshUI = [&statusItem] { statusItem.refreshUI(); };
   delegate.hooks.registerHotkey = [](std::function<void()> onTrigger) {
     GlobalHotkey::shared().onTrigger = std::move(onTrigger);
@@ -82,6 +123,14 @@ int main(int argc, char* argv[]) {
   delegate.hooks.beep = [] { playAlertSound(); };
   // The driver check answers later (systemd over D-Bus), so the launch asks it at its end, below.
   delegate.hooks.showExplanation = [] { DriverSetup::showExplanation(); };
+  delegate.hooks.closeWindows = [] { UiSeams::closeAllWindows(); };
+
+  // Command-line control of this copy: `Trevlo --settings | --toggle | --quit` from a second start.
+  CommandServer commands(lock.directory());
+  commands.on("settings", [&menuActions] { menuActions.openSettings(); });
+  commands.on("toggle", delegate.hotkeyHandler());
+  commands.on("quit", [&delegate] { delegate.quit(); });
+  if (!commands.listen()) systemLog(QStringLiteral("trevlo: no command-line control: ") + commands.error());
 
   // The launch sequence runs on the first turn of the event loop, as the platform's own
   // "did finish launching" does: a dialog it opens (the driver explanation) then runs inside the
@@ -92,5 +141,8 @@ int main(int argc, char* argv[]) {
       if (!active) DriverSetup::showExplanation();
     });
   });
+  // Commands wait in the socket's queue until the launch has set up what they reach; this runs
+  // right after it (or inside the driver explanation's loop, once the launch has reached it).
+  QTimer::singleShot(0, &commands, [&commands] { commands.start(); });
   return QApplication::exec();
 }

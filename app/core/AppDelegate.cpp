@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QMetaObject>
 #include <QPointer>
 
@@ -24,6 +25,10 @@ AppDelegate::AppDelegate(HIDMonitor::SourceFactory deviceSource, AppState& appSt
     : monitor(std::move(deviceSource)), state(appState), writer_(writer) {
   if (QCoreApplication* app = QCoreApplication::instance()) {
     connect(app, &QCoreApplication::aboutToQuit, this, [this] { applicationWillTerminate(); });
+    // Qt's own quit request first asks every window to close and gives up when one refuses (a
+    // message box without an escape button does); the session manager's "die" at logout comes
+    // the same way. Those requests take the delegate's quit instead, which cannot be refused.
+    app->installEventFilter(this);
   }
 }
 
@@ -71,16 +76,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
   }));
 
-  // 8. Hot key: flips the switch if the delegate is still there, and beeps in any case.
-  if (hooks.registerHotkey) {
-    auto beep = hooks.beep;
-    hooks.registerHotkey([weak, beep] {
-      postToMain([weak, beep] {
-        if (weak) weak->state.isEnabled = !weak->state.isEnabled.get();
-        if (beep) beep();
-      });
-    });
-  }
+  // 8.
+  if (hooks.registerHotkey) hooks.registerHotkey(hotkeyHandler());
 
   // 9. The first decision of the run; the device lists are still in the queue, so in mode
   //    onDevice this writes "off" and the first list with a selected device brings "on".
@@ -99,8 +96,39 @@ void AppDelegate::applicationWillTerminate() {
   state.defaults().sync();
 }
 
+std::function<void()> AppDelegate::hotkeyHandler() {
+  // Flips the switch if the delegate is still there, and beeps in any case.
+  const QPointer<AppDelegate> weak(this);
+  auto beep = hooks.beep;
+  return [weak, beep] {
+    postToMain([weak, beep] {
+      if (weak) weak->state.isEnabled = !weak->state.isEnabled.get();
+      if (beep) beep();
+    });
+  };
+}
+
 void AppDelegate::toggleEnabled() { state.isEnabled = !state.isEnabled.get(); }
 
-void AppDelegate::quit() { QCoreApplication::quit(); }
+void AppDelegate::quit() {
+  if (quitting_) return;
+  quitting_ = true;
+  // Hiding a dialog ends its own event loop; the code that waited on it returns into loops that
+  // exit() has already told to end, and any loop started after that returns at once.
+  if (hooks.closeWindows) hooks.closeWindows();
+  applicationWillTerminate();
+  QCoreApplication::exit(0);
+}
 
-void AppDelegate::evaluate() { ::evaluate(state, writer_, hooks.refreshUI); }
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Quit && watched == QCoreApplication::instance()) {
+    quit();
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void AppDelegate::evaluate() {
+  if (terminated_) return;
+  ::evaluate(state, writer_, hooks.refreshUI);
+}

@@ -32,6 +32,8 @@ class AppDelegate : public QObject {
     std::function<bool()> isExtensionActive;
     // Explains to the user how to activate the driver.
     std::function<void()> showExplanation;
+    // Closes every open window and dialog at quit, ending any dialog's own wait.
+    std::function<void()> closeWindows;
   };
 
   // On the shared settings state and flag writer, with the platform's device source.
@@ -54,14 +56,24 @@ class AppDelegate : public QObject {
 
   // Inverts the switch; storing and re-evaluating follow on a later turn of the event loop.
   void toggleEnabled();
-  // Quits through the normal termination (the event loop ends, then applicationWillTerminate).
+  // What the global hot key does (also `Trevlo --toggle`): on a later turn, flips the switch and
+  // plays the alert sound (`hooks.beep` as set when this is called). Holds the delegate weakly.
+  std::function<void()> hotkeyHandler();
+  // Quits, and nothing can refuse it: every window and dialog closes, the termination steps run
+  // once and every event loop ends. The platform's own quit requests (the session manager at
+  // logout, QCoreApplication::quit) take this path too.
   void quit();
 
   // The mute decision: writes the flag file, stores `blocking`, refreshes the status item.
+  // After termination it does nothing, so "off" stays the last word.
   void evaluate();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   HelperController& writer_;
   std::vector<Cancellable> cancellables;
   bool terminated_ = false;
+  bool quitting_ = false;
 };

@@ -18,6 +18,9 @@ constexpr const char* kPlatformStateFile = "/Library/Application Support/trevlo/
 constexpr const char* kPlatformStateFile = "/run/trevlo/state";
 #endif
 
+// rw for the owner and the group (the directory's group, trevlo), r for others (the helper).
+constexpr mode_t kFlagMode = 0664;
+
 QString errnoDescription(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 // Writes `bytes` to `path` in place: created when absent, otherwise cut and rewritten from the
@@ -25,7 +28,7 @@ QString errnoDescription(int error) { return QString::fromLocal8Bit(std::strerro
 // FIFO planted there is refused rather than followed or waited on.
 std::optional<QString> writeInPlace(const QString& path, const QByteArray& bytes) {
   const QByteArray native = path.toLocal8Bit();
-  const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0664);
+  const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFlagMode);
   if (fd < 0) return errnoDescription(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -36,6 +39,12 @@ std::optional<QString> writeInPlace(const QString& path, const QByteArray& bytes
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return QStringLiteral("not a regular file");
+  }
+  // Every member of the flag directory's group must be able to write the file after us, whatever
+  // the umask made of the creation mode; only a file of our own is ours to change.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != kFlagMode) {
+    // A failure here leaves the file as readable as before; the word is written all the same.
+    [[maybe_unused]] const int changed = ::fchmod(fd, kFlagMode);
   }
   qsizetype done = 0;
   while (done < bytes.size()) {
@@ -64,6 +73,9 @@ QString HelperController::defaultStateFile() {
 
 HelperController& HelperController::shared() {
   static HelperController instance(defaultStateFile());
+  // Runs before the instance's own destruction (registered after it was built).
+  static const bool leavesOffAtExit = std::atexit([] { instance.leaveOff(); }) == 0;
+  (void)leavesOffAtExit;
   return instance;
 }
 
@@ -78,7 +90,15 @@ void HelperController::set(bool on) {
     // A failed write may have cut the file short, so what we wrote last is no longer known:
     // the next call writes whatever word it carries.
     lastWritten_.reset();
+    failure_ = *error;
     return;
   }
   lastWritten_ = word;
+  failure_.reset();
+  wroteAny_ = true;
+}
+
+void HelperController::leaveOff() {
+  if (!wroteAny_ || lastWritten_ == QStringLiteral("off")) return;
+  set(false);
 }

@@ -11,6 +11,9 @@ class HelperController {
   // (packaging and tests), read once.
   static QString defaultStateFile();
 
+  // The application's writer. Creating it also arranges that a process exit which skips the
+  // normal quit (Qt ends the process with exit() when the X server or the Wayland compositor goes
+  // away) still leaves "off" behind, if this run wrote a word.
   static HelperController& shared();
 
   explicit HelperController(QString stateFile);
@@ -18,10 +21,19 @@ class HelperController {
   // Writes "on" (true) or "off" (false) unless that word is the last one written successfully.
   void set(bool on);
 
+  // Writes "off" if this object has written a word and "off" was not the last word written
+  // successfully. For the exit paths that never reach the application's termination steps.
+  void leaveOff();
+
   const QString& stateFile() const { return stateFile_; }
   const std::optional<QString>& lastWritten() const { return lastWritten_; }
+  // Why the last write failed (the system's description); none once a write has succeeded. While
+  // it is set, the decision shown to the user was not applied.
+  const std::optional<QString>& failure() const { return failure_; }
 
  private:
   QString stateFile_;
   std::optional<QString> lastWritten_;
+  std::optional<QString> failure_;
+  bool wroteAny_ = false;
 };

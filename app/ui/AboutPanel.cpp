@@ -38,6 +38,8 @@ std::unique_ptr<QMessageBox> makePanel() {
   QPushButton* ok = box->addButton(L10n::s(QStringLiteral("about.ok")), QMessageBox::AcceptRole);
   box->addButton(L10n::s(QStringLiteral("about.contact")), QMessageBox::ActionRole);
   box->setDefaultButton(ok);
+  // Escape and the title bar's close button answer "about.ok".
+  box->setEscapeButton(ok);
   // An alert, not a window of its own: closing it never ends the application.
   box->setAttribute(Qt::WA_QuitOnClose, false);
   return box;

@@ -214,6 +214,15 @@ const std::vector<Row>& rows() {
            {Lang::de, QString::fromUtf16(u"Trackpad aktiv")},
            {Lang::es, QString::fromUtf16(u"Trackpad activo")},
        }},
+      {QStringLiteral("status.writeFailed"),
+       {
+           {Lang::en, QString::fromUtf16(u"Muting could not be switched: %1")},
+           {Lang::ru, QString::fromUtf16(u"Не удалось переключить глушение: %1")},
+           {Lang::uk, QString::fromUtf16(u"Не вдалося перемкнути глушіння: %1")},
+           {Lang::fr, QString::fromUtf16(u"Impossible de changer la coupure : %1")},
+           {Lang::de, QString::fromUtf16(u"Deaktivierung konnte nicht umgeschaltet werden: %1")},
+           {Lang::es, QString::fromUtf16(u"No se pudo cambiar el silenciado: %1")},
+       }},
       {QStringLiteral("settings.developedBy"),
        {
            {Lang::en, QString::fromUtf16(u"Developed by: Orvanek ·")},

@@ -11,6 +11,9 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -71,6 +74,43 @@ QFrame* makeDivider(QWidget* parent) {
   return line;
 }
 
+// A device row's check box. The name is the device's own and is shown as it is: an "&" stays an
+// ampersand and makes no keyboard accelerator. A name too long for the row is elided at the right,
+// so the "disconnected" remark stays in view; the tooltip holds the whole name.
+class DeviceCheckBox : public QCheckBox {
+ public:
+  DeviceCheckBox(const QString& name, QWidget* parent) : QCheckBox(literal(name), parent), name_(name) {
+    setToolTip(QStringLiteral("<qt>") + name.toHtmlEscaped() + QStringLiteral("</qt>"));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);  // may be narrower than the whole name
+  }
+
+  // As narrow as the box, the dot and a few letters: the row decides how much of the name fits.
+  QSize minimumSizeHint() const override {
+    const QSize full = QCheckBox::minimumSizeHint();
+    const int shortest = fontMetrics().horizontalAdvance(QString(name_.left(3)) + QChar(0x2026));
+    const int nameWidth = fontMetrics().horizontalAdvance(name_);
+    return {std::min(full.width(), full.width() - nameWidth + shortest), full.height()};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const QRect contents = style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this);
+    int room = contents.width();
+    if (!option.icon.isNull()) room -= option.iconSize.width() + 4;  // the style's gap after the icon
+    option.text = literal(fontMetrics().elidedText(name_, Qt::ElideRight, std::max(room, 0)));
+    painter.drawControl(QStyle::CE_CheckBox, option);
+  }
+
+ private:
+  // A button's text treats "&" as the accelerator's mark; "&&" is one ampersand.
+  static QString literal(QString text) { return text.replace(u'&', QStringLiteral("&&")); }
+
+  QString name_;
+};
+
 }  // namespace
 
 QPixmap SettingsView::dot(bool on, qreal devicePixelRatio) {
@@ -84,6 +124,11 @@ QPixmap SettingsView::dot(bool on, qreal devicePixelRatio) {
   p.setBrush(on ? QColor(52, 199, 89) : QColor(128, 128, 128, 102));
   p.drawEllipse(QRectF(0, 0, kDotSize, kDotSize));
   return pixmap;
+}
+
+QString SettingsView::statusText(bool blocking, const QString& flagFailure) {
+  if (!flagFailure.isEmpty()) return L10n::s(QStringLiteral("status.writeFailed")).arg(flagFailure);
+  return L10n::s(blocking ? QStringLiteral("status.blocked") : QStringLiteral("status.active"));
 }
 
 QUrl SettingsView::supportUrl() { return QUrl(QStringLiteral("mailto:") + L10n::supportEmail()); }
@@ -179,9 +224,10 @@ SettingsView::SettingsView(AppState& state, QWidget* parent) : QWidget(parent), 
   statusDot_->setObjectName(QStringLiteral("statusDot"));
   statusDot_->setFixedSize(kDotSize, kDotSize);
   statusText_ = makeLabel(QString(), TextStyle::caption, this, "statusText");
+  statusText_->setWordWrap(true);  // a failure's reason may be long
   makeSecondary(statusText_);
   statusRow->addWidget(statusDot_, 0, Qt::AlignVCenter);
-  statusRow->addWidget(statusText_, 0, Qt::AlignVCenter);
+  statusRow->addWidget(statusText_, 1, Qt::AlignVCenter);
   statusRow->addStretch(1);
   stack->addLayout(statusRow);
 
@@ -240,8 +286,10 @@ void SettingsView::refresh() {
   }
 
   const bool blocking = state_.blocking;
-  statusDot_->setPixmap(dot(blocking, devicePixelRatioF()));
-  statusText_->setText(L10n::s(blocking ? QStringLiteral("status.blocked") : QStringLiteral("status.active")));
+  // What was applied: while the flag file could not be written, neither "muted" nor "active" holds.
+  const QString failure = flagFailure ? flagFailure() : QString();
+  statusDot_->setPixmap(dot(blocking && failure.isEmpty(), devicePixelRatioF()));
+  statusText_->setText(statusText(blocking, failure));
 
   if (onRefreshed) onRefreshed();
 }
@@ -263,7 +311,7 @@ void SettingsView::rebuildRows() {
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     // The check box's label is the dot and the name; the remark stands at the right end.
-    auto* box = new QCheckBox(device.name, row);
+    auto* box = new DeviceCheckBox(device.name, row);
     box->setIcon(QIcon(dot(device.connected, devicePixelRatioF())));
     box->setIconSize(QSize(kDotSize, kDotSize));
     const QString id = device.id;
@@ -277,7 +325,7 @@ void SettingsView::rebuildRows() {
       state_.selectedIDs = ids;
     });
     line->addWidget(box, 0, Qt::AlignVCenter);
-    line->addStretch(1);
+    line->addStretch(1);  // gives way to the name first, then the name is elided
     if (!device.connected) {
       auto* remark = makeLabel(remarkText, TextStyle::caption2, row, "disconnectedRemark");
       makeSecondary(remark);
@@ -312,6 +360,13 @@ SettingsWindow::SettingsWindow(AppState& state) : QWidget(nullptr, Qt::Window) {
   layout->addStretch(1);
   view_->onRefreshed = [this] { fitToContent(); };
   fitToContent();
+
+  // As any window: Escape and Ctrl+W close it (it only hides), Ctrl+Q quits the application.
+  for (const QKeySequence& key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+    connect(new QShortcut(key, this), &QShortcut::activated, this, &QWidget::close);
+  }
+  connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
+          [] { QCoreApplication::quit(); });
 }
 
 void SettingsWindow::fitToContent() {
@@ -321,9 +376,12 @@ void SettingsWindow::fitToContent() {
   setFixedSize(SettingsView::kWidth, std::max(kContentHeight, needed));
 }
 
-void openSettings(std::unique_ptr<SettingsWindow>& settingsWindow, AppState& state) {
+void openSettings(std::unique_ptr<SettingsWindow>& settingsWindow, AppState& state,
+                  std::function<QString()> flagFailure) {
   if (!settingsWindow) {
     settingsWindow = std::make_unique<SettingsWindow>(state);
+    settingsWindow->view()->flagFailure = std::move(flagFailure);
+    settingsWindow->view()->refresh();
     QScreen* screen = QGuiApplication::primaryScreen();
     if (screen) {
       QRect frame(QPoint(0, 0), settingsWindow->size());
@@ -331,6 +389,8 @@ void openSettings(std::unique_ptr<SettingsWindow>& settingsWindow, AppState& sta
       settingsWindow->move(frame.topLeft());
     }
   }
+  // Back from the task bar too: shown normal (not minimised), raised and active.
+  settingsWindow->setWindowState(settingsWindow->windowState() & ~Qt::WindowMinimized);
   settingsWindow->show();
   settingsWindow->raise();
   settingsWindow->activateWindow();

@@ -50,6 +50,13 @@ class SettingsView : public QWidget {
 
   // Called after every refresh (the window fits itself to the content).
   std::function<void()> onRefreshed;
+  // Why the mute flag could not be written, or empty while the last write succeeded (an empty
+  // function counts as success). Read at every refresh.
+  std::function<QString()> flagFailure;
+
+  // The status line: muted or active, or, while the flag could not be written, that muting
+  // could not be switched and why.
+  static QString statusText(bool blocking, const QString& flagFailure);
 
  private:
   void scheduleRefresh();
@@ -74,7 +81,8 @@ class SettingsView : public QWidget {
 };
 
 // The window around SettingsView: titled "Trevlo", closable and minimisable, not resizable,
-// 440 wide and 480 tall (taller only if the content needs it). Closing hides it.
+// 440 wide and 480 tall (taller only if the content needs it). Closing hides it; Escape and Ctrl+W
+// close it, Ctrl+Q asks the application to quit (QCoreApplication::quit).
 class SettingsWindow : public QWidget {
  public:
   static constexpr int kContentHeight = 480;
@@ -91,4 +99,6 @@ class SettingsWindow : public QWidget {
 // Creates the settings window on first use (centred on the screen) and keeps it in
 // `settingsWindow`; every time, shows it, brings it to the front and activates it. A window shown
 // again keeps its place.
-void openSettings(std::unique_ptr<SettingsWindow>& settingsWindow, AppState& state);
+// `flagFailure` goes to the view's status line (see SettingsView::flagFailure).
+void openSettings(std::unique_ptr<SettingsWindow>& settingsWindow, AppState& state,
+                  std::function<QString()> flagFailure = {});

@@ -1,8 +1,10 @@
 #include "StatusItem.h"
 
 #include <QAction>
+#include <cmath>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
@@ -11,6 +13,8 @@
 #include <QSystemTrayIcon>
 
 #include "L10n.h"
+#include "SettingsView.h"
+#include "UiSeams.h"
 
 namespace {
 
@@ -76,12 +80,18 @@ void StatusItem::setupStatusItem() {
   menu->addSeparator()->setData(0);
   add("menu.quit", &StatusItem::quit, 0, false, QKeySequence(Qt::CTRL | Qt::Key_Q));
 
+  // The launch-at-login check mark follows the desktop's own autostart settings, changed
+  // anywhere: it is read afresh every time the menu opens.
+  QObject::connect(menu, &QMenu::aboutToShow, menu, [this] {
+    if (QAction* item = itemWithTag(kTagLaunchAtLogin)) item->setChecked(launchAtLoginEnabled());
+  });
   if (!iconWaitsForHost) makeTrayIcon(false);
 }
 
 void StatusItem::reshow() {
   if (menu_) {
-    makeTrayIcon(state_.blocking);
+    makeTrayIcon(false);
+    refreshUI();  // the image and tool tip of the state as it is now
   } else {
     iconWaitsForHost = false;  // a host known before the set-up: the set-up makes the icon
   }
@@ -107,7 +117,10 @@ void StatusItem::makeTrayIcon(bool active) {
 void StatusItem::refreshUI() {
   if (QAction* item = itemWithTag(kTagEnabled)) item->setChecked(state_.isEnabled);
   if (QAction* item = itemWithTag(kTagLaunchAtLogin)) item->setChecked(launchAtLoginEnabled());
-  if (statusItem_) statusItem_->setIcon(makeIcon(state_.blocking));
+  if (!statusItem_) return;
+  const QString failure = actions_.flagFailure ? actions_.flagFailure() : QString();
+  statusItem_->setIcon(makeIcon(state_.blocking && failure.isEmpty()));
+  statusItem_->setToolTip(QStringLiteral("Trevlo — ") + SettingsView::statusText(state_.blocking, failure));
 }
 
 QAction* StatusItem::itemWithTag(int tag) const {
@@ -118,7 +131,7 @@ QAction* StatusItem::itemWithTag(int tag) const {
   return nullptr;
 }
 
-QImage StatusItem::paintIcon(bool active, qreal devicePixelRatio) {
+QImage StatusItem::paintIcon(bool active, qreal devicePixelRatio, const QColor& colour, qreal widen) {
   const int side = qRound(kIconSize * devicePixelRatio);
   QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(devicePixelRatio);
@@ -130,10 +143,10 @@ QImage StatusItem::paintIcon(bool active, qreal devicePixelRatio) {
   p.translate(0, kIconSize);
   p.scale(1, -1);
   p.setBrush(Qt::NoBrush);
-  auto pen = [](qreal width) {
-    QPen pen(Qt::black, width);
-    pen.setCapStyle(Qt::FlatCap);
-    pen.setJoinStyle(Qt::MiterJoin);
+  auto pen = [&](qreal width) {
+    QPen pen(colour, width + widen);
+    pen.setCapStyle(widen > 0 ? Qt::RoundCap : Qt::FlatCap);
+    pen.setJoinStyle(widen > 0 ? Qt::RoundJoin : Qt::MiterJoin);
     return pen;
   };
 
@@ -152,11 +165,38 @@ QImage StatusItem::paintIcon(bool active, qreal devicePixelRatio) {
   return image;
 }
 
+StatusItem::IconColours StatusItem::iconColours(const QPalette& palette) {
+  QColor stroke = palette.color(QPalette::WindowText);
+  QColor halo = palette.color(QPalette::Window);
+  // Too alike to tell apart: black on white, or white on black for a light text colour.
+  if (std::abs(stroke.lightness() - halo.lightness()) < 96) {
+    const bool lightText = stroke.lightness() > 127;
+    stroke = lightText ? Qt::white : Qt::black;
+    halo = lightText ? Qt::black : Qt::white;
+  }
+  return {stroke, halo};
+}
+
 QIcon StatusItem::makeIcon(bool active) {
   QIcon icon;
+#ifdef Q_OS_MACOS
+  // Black on transparency, a template image: the menu bar tints it for its light or dark look.
   for (qreal ratio : {1.0, 2.0}) icon.addPixmap(QPixmap::fromImage(paintIcon(active, ratio)));
-  // Black on transparency; the desktop tints it for a light or dark panel.
   icon.setIsMask(true);
+#else
+  // Tray hosts draw the pixmap as it is, on a panel of any colour: the strokes take the palette's
+  // text colour inside a thin halo of its window colour, so they stand out on a dark panel as on a
+  // light one.
+  const IconColours colours =
+      iconColours(QGuiApplication::instance() ? QGuiApplication::palette() : QPalette(Qt::white));
+  for (qreal ratio : {1.0, 2.0}) {
+    QImage image = paintIcon(active, ratio, colours.halo, kHaloWidth);
+    QPainter p(&image);
+    p.drawImage(QPointF(0, 0), paintIcon(active, ratio, colours.stroke));
+    p.end();
+    icon.addPixmap(QPixmap::fromImage(image));
+  }
+#endif
   return icon;
 }
 
@@ -178,11 +218,27 @@ void StatusItem::toggleLaunchAtLogin() {
   if (QAction* item = itemWithTag(kTagLaunchAtLogin)) item->setChecked(launchAtLoginEnabled());
 }
 
+namespace {
+
+// One dialog at a time: while one waits for its answer, picking a dialog's item again brings the
+// open one to the front instead of stacking a second wait on top of the first.
+bool raiseOpenDialog() {
+  QWidget* open = UiSeams::waitingDialog();
+  if (!open) return false;
+  open->raise();
+  open->activateWindow();
+  return true;
+}
+
+}  // namespace
+
 void StatusItem::activateDriver() {
+  if (raiseOpenDialog()) return;
   if (actions_.activateDriver) actions_.activateDriver();
 }
 
 void StatusItem::showAbout() {
+  if (raiseOpenDialog()) return;
   if (actions_.showAbout) actions_.showAbout();
 }
 

@@ -2,6 +2,7 @@
 
 #include <QIcon>
 #include <QImage>
+#include <QPalette>
 #include <functional>
 #include <memory>
 
@@ -23,6 +24,8 @@ struct StatusMenuActions {
   std::function<void()> quit;
   // The launch-at-login check mark: true only while the autostart registration is enabled.
   std::function<bool()> isLaunchAtLoginEnabled;
+  // Why the mute flag could not be written, or empty while the last write succeeded.
+  std::function<QString()> flagFailure;
 };
 
 // The tray icon with its menu: the switch, the hot key reminder, settings, launch at login,
@@ -42,7 +45,9 @@ class StatusItem {
 
   // Builds the tray icon, its first (uncrossed) image and its menu, and shows the icon.
   void setupStatusItem();
-  // Brings both check marks and the icon up to date with the state.
+  // Brings both check marks, the icon and the tooltip up to date with the state. The icon is
+  // crossed out only while muting is wanted and the flag file took it; the tooltip names the
+  // state, or that muting could not be switched and why.
   void refreshUI();
 
   // Makes the tray icon afresh, with the current image, the tool tip and the same menu, so that a
@@ -52,10 +57,22 @@ class StatusItem {
   // is known. (Qt settles per process, at the first icon, whether icons go over D-Bus.)
   bool iconWaitsForHost = false;
 
-  // The trackpad icon, crossed out when `active`; black strokes on transparency, a mask icon.
+  // The trackpad icon, crossed out when `active`. On macOS black strokes, a mask (template) icon;
+  // elsewhere the strokes in the palette's text colour inside a halo of its window colour, which
+  // stands out on a dark panel as on a light one.
   static QIcon makeIcon(bool active);
-  // One rendering of the icon at the given device pixel ratio.
-  static QImage paintIcon(bool active, qreal devicePixelRatio = 1.0);
+  // One rendering of the icon's strokes at the given device pixel ratio, in `colour`, each stroke
+  // `widen` wider than its own width (with round ends: the halo).
+  static QImage paintIcon(bool active, qreal devicePixelRatio = 1.0, const QColor& colour = Qt::black,
+                          qreal widen = 0);
+  // How much wider than the strokes their halo is.
+  static constexpr qreal kHaloWidth = 1.6;
+  struct IconColours {
+    QColor stroke;
+    QColor halo;
+  };
+  // The palette's text and window colours, or black and white where those are too alike.
+  static IconColours iconColours(const QPalette& palette);
 
   // The menu's actions.
   void toggleEnabled();

@@ -5,6 +5,7 @@
 
 class QAbstractButton;
 class QMessageBox;
+class QWidget;
 
 // The two places where the interface hands control to something outside the program: a modal
 // dialog waiting for a person, and the system opening a URL. Tests put their own answer in.
@@ -15,11 +16,17 @@ using ModalRunner = std::function<QAbstractButton*(QMessageBox& box)>;
 // Replaces the runner; an empty function restores the real modal run.
 void setModalRunner(ModalRunner runner);
 QAbstractButton* runModal(QMessageBox& box);
+// The dialog whose answer runModal is waiting for, or null.
+QWidget* waitingDialog();
 
 // Asks the system to open `url` (a mail link opens the user's mail program).
 using UrlOpener = std::function<bool(const QUrl& url)>;
 // Replaces the opener; an empty function restores QDesktopServices.
 void setUrlOpener(UrlOpener opener);
 bool openUrl(const QUrl& url);
+
+// Hides every window of the application, dialogs and menus included; a dialog waiting in its own
+// event loop returns from it. For the quit, which no window may refuse.
+void closeAllWindows();
 
 }  // namespace UiSeams

@@ -54,17 +54,22 @@ void writeFile(const fs::path& path, const std::string& content) {
 
 class Trevlo {
  public:
-  Trevlo(const std::vector<std::string>& env) {
+  // Standard output and standard error both go to `errors()`.
+  explicit Trevlo(const std::vector<std::string>& env, std::vector<std::string> args = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(TREVLO_APP_BINARY), nullptr};
-    if (posix_spawn(&pid_, TREVLO_APP_BINARY, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    args.insert(args.begin(), TREVLO_APP_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, TREVLO_APP_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     stderr_ = fds[0];
@@ -222,6 +227,53 @@ TEST_F(TrevloApp, OnDeviceWithNothingSelectedWritesOffAtLaunch) {
   const auto status = app.waitExit();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app.errors();
+}
+
+// Runs `Trevlo <option>` to its end and returns its exit status (-1 if it did not end normally).
+int runToEnd(const std::vector<std::string>& env, const std::string& option, std::string* output = nullptr) {
+  Trevlo client(env, {option});
+  const auto status = client.waitExit();
+  if (output) *output = client.errors();
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+// The running copy takes --toggle (what the hot key does) and --quit from a second start.
+TEST_F(TrevloApp, ToggleAndQuitReachTheRunningCopy) {
+  Trevlo app(env());
+  ASSERT_TRUE(flagBecomes("on")) << app.errors();
+
+  std::string output;
+  EXPECT_EQ(runToEnd(env(), "--toggle", &output), 0) << output;
+  EXPECT_TRUE(output.empty()) << output;
+  EXPECT_TRUE(flagBecomes("off"));
+  EXPECT_EQ(runToEnd(env(), "--toggle"), 0);
+  EXPECT_TRUE(flagBecomes("on"));
+
+  EXPECT_EQ(runToEnd(env(), "--quit", &output), 0) << output;
+  const auto status = app.waitExit();
+  ASSERT_TRUE(status.has_value()) << "--quit did not end the running copy";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app.errors();
+  EXPECT_EQ(readFile(flag()), "off");
+}
+
+// Nothing to reach: one line and status 1, and nothing is started or written.
+TEST_F(TrevloApp, ToggleAndQuitWithoutARunningCopyFail) {
+  for (const std::string option : {"--toggle", "--quit"}) {
+    SCOPED_TRACE(option);
+    std::string output;
+    EXPECT_EQ(runToEnd(env(), option, &output), 1);
+    EXPECT_EQ(output, "trevlo: Trevlo is not running\n");
+    EXPECT_FALSE(fs::exists(flag()));
+  }
+}
+
+TEST_F(TrevloApp, HelpListsTheOptionsAndAnUnknownOptionIsAUsageError) {
+  std::string output;
+  EXPECT_EQ(runToEnd(env(), "--help", &output), 0);
+  for (const char* option : {"--settings", "--toggle", "--quit"}) EXPECT_NE(output.find(option), std::string::npos) << option;
+  EXPECT_EQ(runToEnd(env(), "--tggle", &output), 2);
+  EXPECT_NE(output.find("unknown option '--tggle'"), std::string::npos) << output;
+  EXPECT_FALSE(fs::exists(flag()));
 }
 
 }  // namespace

@@ -65,7 +65,11 @@ bool isEnabled() {
     }
     const qsizetype eq = line.indexOf('=');
     if (!inMainGroup || eq < 0) continue;
-    if (line.left(eq).trimmed() == "Hidden" && line.mid(eq + 1).trimmed() == "true") return false;
+    const QByteArray key = line.left(eq).trimmed();
+    const QByteArray value = line.mid(eq + 1).trimmed();
+    // Hidden=true removes the entry; GNOME's own switch turns it off the same way.
+    if (key == "Hidden" && (value == "true" || value == "1")) return false;
+    if (key == "X-GNOME-Autostart-enabled" && (value == "false" || value == "0")) return false;
   }
   return true;
 }

@@ -55,7 +55,9 @@ TrayHostWatcher::~TrayHostWatcher() {
 }
 
 void TrayHostWatcher::start() {
+  pendingStartAnswers_ = 1;  // the XEmbed selection, below
   if (bus_.isConnected()) {
+    ++pendingStartAnswers_;
     auto* services = new QDBusServiceWatcher(kWatcherService, bus_, QDBusServiceWatcher::WatchForRegistration, this);
     connect(services, &QDBusServiceWatcher::serviceRegistered, this, &TrayHostWatcher::watcherRegistered);
     // A watcher that comes up before its host announces the host later.
@@ -64,6 +66,13 @@ void TrayHostWatcher::start() {
     askWatcher();
   }
   watchXEmbed();
+  // Answered on the event loop, after a host found at once has been reported.
+  QMetaObject::invokeMethod(this, [this] { startAnswered(); }, Qt::QueuedConnection);
+}
+
+void TrayHostWatcher::startAnswered() {
+  if (pendingStartAnswers_ <= 0) return;
+  if (--pendingStartAnswers_ == 0 && !found_ && noHostAtStart) noHostAtStart();
 }
 
 void TrayHostWatcher::watcherRegistered() { askWatcher(); }
@@ -79,8 +88,11 @@ void TrayHostWatcher::askWatcher() {
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
     w->deleteLater();
     const QDBusMessage reply = w->reply();
-    if (reply.type() != QDBusMessage::ReplyMessage) return;  // no watcher (yet)
-    if (reply.arguments().value(0).value<QDBusVariant>().variant().toBool()) arrived();
+    if (reply.type() == QDBusMessage::ReplyMessage &&
+        reply.arguments().value(0).value<QDBusVariant>().variant().toBool()) {
+      arrived();
+    }
+    startAnswered();  // the first answer (no watcher yet is an answer too)
   });
 }
 
@@ -124,5 +136,6 @@ bool TrayHostWatcher::nativeEventFilter(const QByteArray& eventType, void* messa
 }
 
 void TrayHostWatcher::arrived() {
+  found_ = true;
   if (hostArrived_) hostArrived_();
 }

@@ -25,6 +25,10 @@ class TrayHostWatcher final : public QObject, public QAbstractNativeEventFilter 
   // Starts watching and asks whether a host is there already; answers arrive on the event loop.
   void start();
 
+  // Called once, on the event loop, when the questions asked at start found no host at all (no
+  // XEmbed tray, no StatusNotifierWatcher with a registered host, or no session bus).
+  std::function<void()> noHostAtStart;
+
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
  private slots:
@@ -35,10 +39,13 @@ class TrayHostWatcher final : public QObject, public QAbstractNativeEventFilter 
   void askWatcher();
   void watchXEmbed();
   void arrived();
+  void startAnswered();
 
   std::function<void()> hostArrived_;
   QDBusConnection bus_;
   std::uint32_t trayAtom_ = 0;     // _NET_SYSTEM_TRAY_S<screen>
   std::uint32_t managerAtom_ = 0;  // MANAGER
   bool filterInstalled_ = false;
+  bool found_ = false;          // a host was reported
+  int pendingStartAnswers_ = 0;  // questions asked at start and not answered yet
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <memory>
@@ -213,6 +214,36 @@ TEST_F(DelegateTest, QuitLeavesOffAndRemovesTheHotkey) {
   QCoreApplication::exec();
   EXPECT_EQ(flag(), "off");
   EXPECT_EQ(calls.count("unregisterHotkey"), 1);
+}
+
+// The platform's quit request (QCoreApplication::quit, the session manager at logout) while a
+// dialog waits in its own event loop: nothing refuses it, both loops end, the termination steps run
+// once and nothing writes after them.
+TEST_F(DelegateTest, PlatformQuitFromInsideADialogsLoopEndsEveryLoopAndLeavesOff) {
+  storeSettings({{"blockMode", "always"}});
+  makeDelegate();
+  QEventLoop dialog;
+  delegate->hooks.closeWindows = [&] { calls << "closeWindows"; };
+  delegate->applicationDidFinishLaunching();
+  ASSERT_EQ(flag(), "on");
+
+  int dialogResult = 1;
+  QTimer::singleShot(0, delegate.get(), [&] {
+    QTimer::singleShot(0, delegate.get(), [] { QCoreApplication::quit(); });
+    dialogResult = dialog.exec();  // ends only when every loop is told to end
+  });
+  QTimer guard;
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+  guard.start(10000);
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_EQ(dialogResult, 0);
+  EXPECT_EQ(flag(), "off");
+  EXPECT_EQ(calls.count("closeWindows"), 1);
+  EXPECT_EQ(calls.count("unregisterHotkey"), 1);
+
+  delegate->evaluate();
+  drain();
+  EXPECT_EQ(flag(), "off") << "no decision is written after termination";
 }
 
 }  // namespace

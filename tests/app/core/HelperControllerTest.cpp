@@ -1,6 +1,7 @@
 #include "HelperController.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -110,6 +111,87 @@ TEST_F(FlagFile, RefusesLinksAndFifosPlantedInTheDirectory) {
   ASSERT_EQ(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
   writer.set(true);  // must return, not wait for a reader
   EXPECT_EQ(log.size(), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FlagFile, LeaveOffWritesOffOnlyAfterThisRunWroteAnotherWord) {
+  put("on");
+  HelperController idle(path);
+  idle.leaveOff();
+  EXPECT_EQ(content(), "on") << "a writer that wrote nothing leaves the file alone";
+
+  HelperController writer(path);
+  writer.set(false);
+  put("mark");
+  writer.leaveOff();
+  EXPECT_EQ(content(), "mark") << "\"off\" was already the last word";
+
+  writer.set(true);
+  writer.leaveOff();
+  EXPECT_EQ(content(), "off");
+}
+
+// Qt ends the process with exit() when the display goes away, past the application's own quit.
+TEST(FlagFileAtExit, TheSharedWriterLeavesOffWhenTheProcessExits) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("state");
+  EXPECT_EXIT(
+      {
+        setenv("TREVLO_STATE_FILE", path.toLocal8Bit().constData(), 1);
+        HelperController::shared().set(true);
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly) || f.readAll() != "on") std::_Exit(3);
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(1), "");
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), "off");
+}
+
+}  // namespace
+
+namespace {
+
+// The next member of the flag directory's group must be able to write the file after us: the mode
+// is 0664 whatever the umask, but only on a file the writer owns.
+TEST_F(FlagFile, ModeLetsTheGroupWriteWhateverTheUmask) {
+  struct Case {
+    const char* name;
+    int existingMode;  // -1: no file yet
+    uid_t owner;       // of the existing file
+    mode_t expected;
+  };
+  const uid_t me = ::geteuid();
+  const Case cases[] = {
+      {"created under umask 022", -1, me, 0664},
+      {"our own file, group write missing", 0644, me, 0664},
+      {"our own file, private", 0600, me, 0664},
+      {"another user's file", 0644, me + 4242, 0644},
+  };
+  const mode_t saved = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(path);
+    if (c.existingMode >= 0) {
+      put("off");
+      ASSERT_EQ(::chmod(path.toLocal8Bit().constData(), static_cast<mode_t>(c.existingMode)), 0);
+      if (c.owner != me) {
+        // Changing the owner needs root, as which the tests run.
+        ASSERT_EQ(::chown(path.toLocal8Bit().constData(), c.owner, static_cast<gid_t>(-1)), 0) << "needs root";
+      }
+    }
+    HelperController writer(path);
+    writer.set(true);
+    EXPECT_EQ(content(), "on");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+  }
+  ::umask(saved);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(LoginItemTest, ToggleRegistersThenUnregisters) {
   EXPECT_TRUE(log.lines.isEmpty());
 }
 
-TEST_F(LoginItemTest, HiddenEntryCountsAsOffAndToggleRegistersAgain) {
+TEST_F(LoginItemTest, HiddenOrSwitchedOffEntryCountsAsOffAndToggleRegistersAgain) {
   ASSERT_TRUE(QDir().mkpath(dir_.filePath("config/autostart")));
   struct Case {
     const char* name;
@@ -102,6 +102,9 @@ TEST_F(LoginItemTest, HiddenEntryCountsAsOffAndToggleRegistersAgain) {
       {"explicitly not hidden", "[Desktop Entry]\nExec=/x\nHidden=false\n", true},
       {"Hidden in another group", "[Desktop Entry]\nExec=/x\n[Desktop Action x]\nHidden=true\n", true},
       {"empty file", "", true},
+      {"switched off by GNOME", "[Desktop Entry]\nExec=/x\nX-GNOME-Autostart-enabled=false\n", false},
+      {"switched on by GNOME", "[Desktop Entry]\nExec=/x\nX-GNOME-Autostart-enabled=true\n", true},
+      {"hidden as 1", "[Desktop Entry]\nHidden=1\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +112,7 @@ TEST_F(LoginItemTest, HiddenEntryCountsAsOffAndToggleRegistersAgain) {
     EXPECT_EQ(LoginItem::isEnabled(), c.enabled);
   }
 
-  ASSERT_TRUE(writeFile(entry(), cases[0].content));
+  ASSERT_TRUE(writeFile(entry(), cases[5].content));  // switched off by GNOME
   LoginItem::toggle();
   EXPECT_TRUE(LoginItem::isEnabled());
   EXPECT_EQ(readAll(entry()), LoginAutostart::desktopEntry(QCoreApplication::applicationFilePath()));

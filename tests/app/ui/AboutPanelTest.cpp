@@ -79,3 +79,22 @@ TEST_F(AboutPanelTest, ReturnPicksOkAndNothingElseHappens) {
   EXPECT_TRUE(defaultIsOk);
   EXPECT_TRUE(opened.isEmpty());
 }
+
+// Escape and the title bar's close button close the panel as "about.ok" does.
+TEST_F(AboutPanelTest, EscapeAndTheCloseButtonCloseThePanelAsOk) {
+  for (const bool viaCloseButton : {false, true}) {
+    SCOPED_TRACE(viaCloseButton ? "close button" : "Escape");
+    UiSeams::setModalRunner([&](QMessageBox& box) {
+      box.show();
+      if (viaCloseButton) {
+        box.close();
+      } else {
+        QTest::keyClick(&box, Qt::Key_Escape);
+      }
+      EXPECT_TRUE(box.isHidden());
+      return box.clickedButton();
+    });
+    EXPECT_EQ(AboutPanel::showAbout(), AboutPanel::kAnswerOK);
+    EXPECT_TRUE(opened.isEmpty());
+  }
+}

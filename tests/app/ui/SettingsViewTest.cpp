@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QSystemTrayIcon>
 #include <QLabel>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 
+#include "HelperController.h"
 #include "L10n.h"
+#include "MuteDecision.h"
 #include "SettingsView.h"
+#include "StatusItem.h"
 #include "TempState.h"
 #include "UiSeams.h"
 
@@ -35,6 +42,15 @@ QColor dotColour(const QPixmap& pixmap) {
 }
 bool isGreen(const QColor& c) { return c.green() > 150 && c.red() < 100 && c.alpha() == 255; }
 bool isFaintGrey(const QColor& c) { return c.red() == c.green() && c.alpha() > 90 && c.alpha() < 115; }
+
+// Whether the tray icon shown is crossed out: the crossing line passes through (6.5, 6.5) of the
+// icon (y upwards), where nothing else is drawn.
+struct StatusItemProbe {
+  static bool crossedOut(const StatusItem& item) {
+    const QImage icon = item.statusItem()->icon().pixmap(QSize(18, 18), 1.0).toImage();
+    return qAlpha(icon.pixel(6, 18 - 7)) > 100;
+  }
+};
 
 // Lets the view catch up with the state: it refreshes on the next turn of the event loop.
 void settle() { QCoreApplication::processEvents(); }
@@ -272,6 +288,95 @@ TEST_F(SettingsViewTest, FollowsEveryChangeOfTheStateWhileOpen) {
   settle();
   openSettings(window, state());
   EXPECT_EQ(statusText->text(), L10n::s("status.active"));
+}
+
+// The usual first run: the flag file cannot be written yet. The status line and the tooltip show
+// that muting could not be switched and why, never "muted"; a later successful write shows the
+// state again.
+TEST(SettingsViewFlagFailure, StatusLineAndTrayShowTheWriteThatFailedNotTheDecision) {
+  TempState t;
+  AppState& state = *t.state;
+  state.mode = AppState::BlockMode::always;  // the decision is "on"
+  const QString flagDir = t.dir.filePath(QStringLiteral("trevlo"));
+  HelperController writer(flagDir + QStringLiteral("/state"));  // its directory does not exist yet
+  auto failure = [&writer] { return writer.failure().value_or(QString()); };
+  StatusMenuActions actions;
+  actions.flagFailure = failure;
+  StatusItem item(state, actions);
+  item.setupStatusItem();
+  std::unique_ptr<SettingsWindow> window;
+  openSettings(window, state, failure);
+  auto* statusText = window->view()->findChild<QLabel*>(QStringLiteral("statusText"));
+  auto* statusDot = window->view()->findChild<QLabel*>(QStringLiteral("statusDot"));
+
+  evaluate(state, writer, [&] { item.refreshUI(); });
+  settle();
+  const QString expected = QStringLiteral("%1").arg(L10n::s("status.writeFailed")).arg(QString::fromLocal8Bit(strerror(ENOENT)));
+  EXPECT_TRUE(state.blocking.get());
+  EXPECT_EQ(statusText->text(), expected);
+  EXPECT_FALSE(isGreen(dotColour(statusDot->pixmap())));
+  EXPECT_EQ(item.statusItem()->toolTip(), QStringLiteral("Trevlo — ") + expected);
+  EXPECT_FALSE(StatusItemProbe::crossedOut(item)) << "nothing is muted";
+
+  ASSERT_TRUE(QDir().mkdir(flagDir));
+  evaluate(state, writer, [&] { item.refreshUI(); });
+  settle();
+  EXPECT_EQ(statusText->text(), L10n::s("status.blocked"));
+  EXPECT_TRUE(isGreen(dotColour(statusDot->pixmap())));
+  EXPECT_EQ(item.statusItem()->toolTip(), QStringLiteral("Trevlo — ") + L10n::s("status.blocked"));
+  EXPECT_TRUE(StatusItemProbe::crossedOut(item));
+}
+
+// Names come from the devices: shown as they are, "&" included, and a long one elided so the
+// "disconnected" remark stays in view.
+TEST_F(SettingsViewTest, DeviceNamesAreShownLiterallyAndElidedBeforeTheRemark) {
+  const QString ampersand = QStringLiteral("AT&T Mouse");
+  const QString longName = QStringLiteral("Very Long Wireless Receiver Name ") + QString(80, u'x');
+  state().devices = {device(ampersand, true), device(longName, false)};
+  settle();
+  const QList<QWidget*> rows = rowsOf(view());
+  ASSERT_EQ(rows.size(), 2);
+
+  QCheckBox* box = boxOf(rows[0]);
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
+  ASSERT_NE(accessible, nullptr);
+  EXPECT_EQ(accessible->text(QAccessible::Name), ampersand) << "what the row shows";
+  EXPECT_TRUE(QKeySequence::mnemonic(box->text()).isEmpty()) << "no keyboard accelerator";
+
+  QWidget* row = rows[1];
+  QLabel* remark = remarkOf(row);
+  ASSERT_NE(remark, nullptr);
+  EXPECT_TRUE(remark->isVisible());
+  // Once the list's layout has settled (the scroll bar may show for a moment), the remark's right
+  // edge lies inside the list's visible area.
+  auto* list = view().findChild<QScrollArea*>(QStringLiteral("deviceList"));
+  auto remarkInView = [&] {
+    const QPoint right = remark->mapTo(list->viewport(), QPoint(remark->width() - 1, 0));
+    return list->viewport()->rect().contains(right);
+  };
+  EXPECT_TRUE(QTest::qWaitFor(remarkInView, 5000)) << "the remark is cut off";
+  EXPECT_LT(boxOf(row)->width(), boxOf(row)->sizeHint().width()) << "the name is not elided";
+  EXPECT_TRUE(boxOf(row)->toolTip().contains(longName.toHtmlEscaped()));
+}
+
+TEST_F(SettingsViewTest, EscapeAndCtrlWCloseTheWindowAndCtrlQQuits) {
+  for (const QKeySequence& key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+    SCOPED_TRACE(key.toString().toStdString());
+    openSettings(window, state());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QTest::keySequence(window.get(), key);
+    EXPECT_TRUE(window->isHidden());
+  }
+
+  openSettings(window, state());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  bool aboutToQuit = false;
+  QObject guard;
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, &guard, [&] { aboutToQuit = true; });
+  QTimer::singleShot(0, &guard, [&] { QTest::keySequence(window.get(), QKeySequence(Qt::CTRL | Qt::Key_Q)); });
+  QTimer::singleShot(5000, &guard, [] { QCoreApplication::exit(1); });  // a quit that does not work
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_TRUE(aboutToQuit);
 }
 
 TEST_F(SettingsViewTest, SupportLinkOpensTheMailAddress) {

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QPainter>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
@@ -86,8 +87,36 @@ TEST(StatusItemIcon, StrokesAtTheirPlacesWithTheCrossingLineOnlyWhenActive) {
       }
     }
   }
-  EXPECT_TRUE(StatusItem::makeIcon(true).isMask());
-  EXPECT_TRUE(StatusItem::makeIcon(false).isMask());
+}
+
+// Tray hosts draw the icon as it is: on a dark panel as on a light one, with a light or a dark
+// palette, in both states, enough of it differs strongly from the panel's colour.
+TEST(StatusItemIcon, StandsOutOnDarkAndLightPanelsWithEitherPalette) {
+  const QPalette saved = QGuiApplication::palette();
+  QPalette dark = saved;
+  dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+  dark.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+  for (const auto& [paletteName, palette] : {std::pair<const char*, QPalette>{"light palette", saved}, {"dark palette", dark}}) {
+    QGuiApplication::setPalette(palette);
+    for (const QColor& panel : {QColor(0x20, 0x20, 0x20), QColor(0xe8, 0xe8, 0xe8)}) {
+      for (bool active : {false, true}) {
+        SCOPED_TRACE(testing::Message() << paletteName << " panel " << panel.name().toStdString() << " active " << active);
+        QImage shown(18, 18, QImage::Format_ARGB32);
+        shown.fill(panel);
+        QPainter p(&shown);
+        p.drawPixmap(0, 0, StatusItem::makeIcon(active).pixmap(QSize(18, 18), 1.0));
+        p.end();
+        int standingOut = 0;
+        for (int y = 0; y < 18; ++y) {
+          for (int x = 0; x < 18; ++x) {
+            if (std::abs(qGray(shown.pixel(x, y)) - qGray(panel.rgb())) > 100) ++standingOut;
+          }
+        }
+        EXPECT_GE(standingOut, 30);
+      }
+    }
+  }
+  QGuiApplication::setPalette(saved);
 }
 
 TEST(StatusItemMenu, EightItemsInOrderWithTextsTagsAndKeys) {
@@ -228,6 +257,13 @@ TEST(StatusItemMenu, LaunchAtLoginCheckMarkFollowsTheRegistrationNotTheRequest) 
   approved = false;
   login->trigger();
   EXPECT_FALSE(login->isChecked());
+
+  // Switched on or off elsewhere (the desktop's settings): the menu shows it when it opens.
+  r.loginEnabled = true;
+  item.menu()->popup(QPoint(10, 10));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(item.menu()));
+  EXPECT_TRUE(login->isChecked());
+  item.menu()->hide();
 }
 
 TEST(StatusItemMenu, QuitEndsTheEventLoopThroughTheApplicationsOwnQuit) {

@@ -7,8 +7,11 @@
 #   settings-live-<lang>.png, about-<lang>.png
 # With the Trevlo program as third argument it then runs the real application too: its icon docks,
 # the menu opens (after the driver explanation, which it shows at launch when the driver service is
-# not active, is dismissed) and Ctrl+Q quits it with "off" in the flag file:
-#   tray-app.png, menu-app.png (and driver-app.png when the explanation showed)
+# not active, is dismissed), and it quits with "off" in the flag file:
+#   tray-app-light.png, tray-app-dark.png, icon-{light,dark}-{muted,active}.png, menu-app.png,
+#   about-app.png, menu-over-about-app.png (and driver-app.png when the explanation showed)
+# with quits by Ctrl+Q in the menu, SIGTERM and the menu's Quit while the about panel is open, and
+# Trevlo --quit; and the icon's contrast against a light and a dark panel measured.
 # Usage: tray_x11_test.sh <trevlo_ui_demo> <artefacts folder> [<Trevlo>]
 set -euo pipefail
 
@@ -71,7 +74,8 @@ started+=($!)
 trayer --edge top --align right --widthtype request --heighttype pixel --height 24 \
   --transparent true --alpha 0 --tint 0xe8e8e8 --SetDockType true --SetPartialStrut true \
   >"$work/trayer.log" 2>&1 &
-started+=($!)
+trayer=$!
+started+=("$trayer")
 
 # The tray host's top-level window, then its panel, which it shows once an icon docks.
 host_window() { xwininfo -root -tree | awk '/\("trayer" "Trayer"\)/ && !found {print $1; found = 1}'; }
@@ -251,47 +255,138 @@ run_session ru ru \
   отключено 'Трекпад активен' 'Трекпад заглушён'
 
 # --- the real application ----------------------------------------------------------------------
-run_application() {
-  local home="$work/home" state="$work/state" log="$work/demo-app.log"
-  echo "== Trevlo"
-  class=Trevlo
-  mkdir -p "$home/.config" "$work/run"
-  chmod 700 "$work/run"
-  HOME=$home XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$work/run TREVLO_STATE_FILE=$state \
-    "$app" >"$log" 2>&1 &
-  local pid=$!
-  started+=("$pid")
-  wait_for 60 "Trevlo's icon in the tray host" shows icon_window
-  import -window "$(panel_window)" "$out/tray-app.png"
+app_home="$work/home" app_state="$work/state" app_pid=""
+app_runs=0
 
-  # The launch ends with the driver check. While its explanation is up (a modal dialog) the icon
-  # takes no clicks, so a menu that opens means the launch is over; an explanation is dismissed
-  # with Escape ("Later") and the icon clicked again.
+# Trevlo with the test's home, runtime directory and flag file.
+app_env=(HOME="$app_home" XDG_CONFIG_HOME="$app_home/.config" XDG_RUNTIME_DIR="$work/run" TREVLO_STATE_FILE="$app_state")
+app_cmd() { env "${app_env[@]}" "$app" "$@"; }
+
+# Starts Trevlo in mode "always" (so its launch writes "on") and waits for its icon and the word.
+start_app() {
+  app_runs=$((app_runs + 1))
+  mkdir -p "$app_home/.config/Trevlo" "$work/run"
+  chmod 700 "$work/run"
+  printf '{"blockMode": "always"}' >"$app_home/.config/Trevlo/Trevlo.conf"
+  env "${app_env[@]}" "$app" >"$work/demo-app-$app_runs.log" 2>&1 &  # env execs: $! is Trevlo
+  app_pid=$!
+  started+=("$app_pid")
+  wait_for 60 "Trevlo's icon in the tray host" shows icon_window
+  wait_for 20 "Trevlo to write on" grep -q -x on "$app_state"
+}
+
+# The launch ends with the driver check. An explanation that shows (the driver service is not
+# active here) is dismissed with Escape ("Later"); then a click on the icon opens the menu.
+open_app_menu() {
   click_icon
   menu_or_dialog() { [[ -n $(popup_windows) || -n $(managed_windows) ]]; }
   wait_for 20 "the menu or the driver explanation" menu_or_dialog
   if [[ -z $(popup_windows) ]]; then
     local dialog
     dialog=$(managed_windows | sed -n 1p)
-    sleep 0.3  # only for the picture: the window manager draws the frame a moment after mapping
-    import -frame -window "$dialog" "$out/driver-app.png"
+    if [[ ! -e $out/driver-app.png ]]; then
+      sleep 0.3  # only for the picture: the window manager draws the frame a moment after mapping
+      import -frame -window "$dialog" "$out/driver-app.png"
+    fi
     xdotool windowactivate --sync "$dialog" key Escape
     wait_for 10 "the explanation to close" shows_nothing managed_windows
     click_icon
     wait_for 10 "the menu" shows popup_windows
   fi
-  import -window root "$out/menu-app.png"
+}
 
-  xdotool key ctrl+q
+# The about panel from the menu (the fifth stop by keyboard), left open.
+open_app_about() {
+  open_app_menu
+  xdotool key Down Down Down Down Down Return
+  wait_for 10 "the about panel" shows managed_windows
+}
+
+# Waits for Trevlo to end and checks it quit normally: status 0 and "off" in the flag file.
+app_quits() {  # <how>
   local deadline=$((SECONDS + 30))
-  while kill -0 "$pid" 2>/dev/null; do
-    ((SECONDS < deadline)) || fail "Trevlo did not quit"
+  while kill -0 "$app_pid" 2>/dev/null; do
+    ((SECONDS < deadline)) || fail "Trevlo did not quit ($1)"
     sleep 0.1
   done
   local status=0
-  wait "$pid" || status=$?
-  ((status == 0)) || { cat "$log" >&2; fail "Trevlo exited with status $status"; }
-  [[ $(cat "$state") == off ]] || fail "the flag file says '$(cat "$state")' after quitting"
+  wait "$app_pid" || status=$?
+  ((status == 0)) || { cat "$work/demo-app-$app_runs.log" >&2; fail "Trevlo exited with status $status ($1)"; }
+  [[ $(cat "$app_state") == off ]] || fail "the flag file says '$(cat "$app_state")' after $1"
+  echo "quit: $1"
+}
+
+# How much of the icon stands out from the panel: the number of pixels whose grey level differs
+# from the panel's (the icon window's corner, where the panel shows through) by more than 40 %.
+icon_contrast() {  # <icon screenshot>
+  local panel
+  panel=$(convert "$1" -colorspace gray -format '%[fx:p{0,0}]' info:)
+  convert "$1" -colorspace gray -fx "abs(u-$panel)>0.4" -format '%[fx:round(mean*w*h)]' info:
+}
+
+# The icon on the current panel, muted (as launched) and not muted (after Trevlo --toggle): both
+# stand out from the panel. Screenshots icon-<panel>-muted.png and icon-<panel>-active.png.
+check_icon_contrast() {  # <panel name>
+  local state word contrast
+  for state in muted active; do
+    word=on
+    if [[ $state == active ]]; then
+      app_cmd --toggle || fail "Trevlo --toggle: status $?"
+      word=off
+    fi
+    wait_for 10 "the flag to say $word" grep -q -x "$word" "$app_state"
+    sleep 0.3  # the icon is redrawn after the decision; only the picture waits for it
+    import -window "$(icon_window)" "$out/icon-$1-$state.png"
+    contrast=$(icon_contrast "$out/icon-$1-$state.png")
+    echo "icon contrast on the $1 panel, $state: $contrast pixels"
+    ((contrast >= 20)) || fail "the $state icon does not stand out from the $1 panel ($contrast pixels)"
+  done
+  import -window "$(panel_window)" "$out/tray-app-$1.png"
+}
+
+run_application() {
+  echo "== Trevlo"
+  class=Trevlo
+
+  # The icon on the light panel; then the menu and Ctrl+Q.
+  start_app
+  check_icon_contrast light
+  open_app_menu
+  import -window root "$out/menu-app.png"
+  xdotool key ctrl+q
+  app_quits "Ctrl+Q in the menu"
+
+  # A quit request while the about panel (a dialog that waits for its answer) is open is not
+  # refused: SIGTERM (the session's logout, a service stop) ...
+  start_app
+  open_app_about
+  sleep 0.3  # only for the picture
+  import -window root "$out/about-app.png"
+  kill -TERM "$app_pid"
+  app_quits "SIGTERM with the about panel open"
+
+  # ... and the menu's Quit: the icon still opens its menu while the panel is open.
+  start_app
+  open_app_about
+  click_icon
+  wait_for 10 "the menu over the about panel" shows popup_windows
+  import -window root "$out/menu-over-about-app.png"
+  xdotool key ctrl+q
+  app_quits "Quit in the menu with the about panel open"
+
+  # The icon on a dark panel; then Trevlo --quit.
+  kill "$trayer"
+  wait "$trayer" 2>/dev/null || true
+  trayer --edge top --align right --widthtype request --heighttype pixel --height 24 \
+    --transparent true --alpha 0 --tint 0x202020 --SetDockType true --SetPartialStrut true \
+    >"$work/trayer-dark.log" 2>&1 &
+  trayer=$!
+  started+=("$trayer")
+  wait_for 20 "the dark tray host" shows host_window
+  start_app
+  check_icon_contrast dark
+  app_cmd --quit || fail "Trevlo --quit: status $?"
+  app_quits "Trevlo --quit"
 }
 [[ -n $app ]] && run_application
 

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The Trevlo program on an X server without a tray host (a bare window manager, or GNOME without
+# its tray extension), with openbox as window manager:
+#   - the settings window opens at launch, since there is no icon to reach it by;
+#   - minimised, it comes back with `Trevlo --settings` from a second start, raised and active;
+#   - the display going away under a running Trevlo that wrote "on" still leaves "off".
+# Leaves screenshots in the artefacts folder: no-tray-settings.png, no-tray-settings-back.png.
+# Usage: no_tray_x11_test.sh <Trevlo> <artefacts folder>
+set -euo pipefail
+
+app=$1
+out=$2
+mkdir -p "$out"
+work=$(mktemp -d)
+started=()
+
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  [[ -s $work/trevlo.log ]] && { echo "--- Trevlo's output" >&2; tail -n 40 "$work/trevlo.log" >&2; }
+  exit 1
+}
+
+# wait_for <seconds> <what> <command...>: runs the check every 0.1 s up to the bound.
+wait_for() {
+  local limit=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "timed out waiting for $what"
+    sleep 0.1
+  done
+}
+
+for tool in Xvfb openbox xdotool xwininfo xprop import; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (see packages.txt)"
+done
+
+# --- the display, a window manager and no tray ---------------------------------------------------
+Xvfb -displayfd 5 -screen 0 1024x640x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
+xvfb=$!
+started+=("$xvfb")
+wait_for 20 "Xvfb" test -s "$work/display"
+export DISPLAY=":$(head -n1 "$work/display")"
+unset WAYLAND_DISPLAY
+export QT_QPA_PLATFORM=xcb
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+started+=($!)
+
+# --- Trevlo, in mode "always": its launch writes "on" -------------------------------------------
+state=$work/state
+mkdir -p "$work/home/.config/Trevlo" "$work/run"
+chmod 700 "$work/run"
+printf '{"blockMode": "always"}' >"$work/home/.config/Trevlo/Trevlo.conf"
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_RUNTIME_DIR=$work/run TREVLO_STATE_FILE=$state
+"$app" >"$work/trevlo.log" 2>&1 &
+trevlo=$!
+started+=("$trevlo")
+wait_for 60 "Trevlo to write on" grep -s -q -x on "$state"
+
+# --- the settings window at launch ----------------------------------------------------------------
+# Trevlo's settings window: mapped, 440 x 480, titled Trevlo (the driver explanation may show too).
+settings_window() {
+  local id WIDTH HEIGHT X Y SCREEN WINDOW
+  for id in $(xdotool search --onlyvisible --classname '^Trevlo$' 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$id")"
+    [[ $WIDTH == 440 && $HEIGHT == 480 && $(xdotool getwindowname "$id") == Trevlo ]] && { echo "$id"; return 0; }
+  done
+  return 0
+}
+shows() { [[ -n $("$@") ]]; }
+wait_for 30 "the settings window at launch" shows settings_window
+settings=$(settings_window)
+sleep 0.3  # only for the picture: the window manager draws the frame a moment after mapping
+import -window root "$out/no-tray-settings.png"
+
+# The driver explanation that the launch shows (the driver service is not active here) is
+# answered "Later" (Escape).
+other_windows() {
+  local id
+  for id in $(xdotool search --onlyvisible --classname '^Trevlo$' 2>/dev/null); do
+    [[ $id != "$settings" ]] && echo "$id"
+  done
+  return 0
+}
+shows_nothing() { [[ -z $("$@") ]]; }
+for dialog in $(other_windows); do
+  xdotool windowactivate --sync "$dialog" key Escape
+done
+wait_for 10 "the explanation to close" shows_nothing other_windows
+
+# --- minimised, then back with Trevlo --settings --------------------------------------------------
+viewable() { xwininfo -id "$settings" | grep -q 'Map State: IsViewable'; }
+not_viewable() { ! viewable; }
+xdotool windowminimize "$settings"
+wait_for 10 "the window to be minimised" not_viewable
+"$app" --settings >"$work/client.log" 2>&1 || fail "Trevlo --settings: status $? ($(cat "$work/client.log"))"
+wait_for 10 "the settings window to come back" viewable
+active() { [[ $(xdotool getactivewindow 2>/dev/null) == "$settings" ]]; }
+wait_for 10 "the settings window to be the active window" active
+xprop -id "$settings" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN && fail "the window is still marked hidden"
+sleep 0.3  # only for the picture
+import -window root "$out/no-tray-settings-back.png"
+
+# --- the display goes away ------------------------------------------------------------------------
+# The X server dies under Trevlo: Qt ends the process without the application's quit, and the flag
+# must say "off" all the same.
+kill -KILL "$xvfb"
+deadline=$((SECONDS + 30))
+while kill -0 "$trevlo" 2>/dev/null; do
+  ((SECONDS < deadline)) || fail "Trevlo kept running without its display"
+  sleep 0.1
+done
+wait "$trevlo" || true
+[[ $(cat "$state") == off ]] || fail "the flag file says '$(cat "$state")' after the display went away"
+echo "display gone: the flag says off"
