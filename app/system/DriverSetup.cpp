@@ -2,6 +2,7 @@
 
 #include "app/system/DriverActivator.h"
 #include "app/ui/L10n.h"
+#include "app/ui/UiSeams.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -24,11 +25,8 @@ Answer ask(const Explanation& e) {
   box.addButton(e.buttons.value(1), QMessageBox::RejectRole);
   box.setDefaultButton(activateButton);
   box.setWindowFlag(Qt::WindowStaysOnTopHint);
-  box.show();
-  box.raise();
-  box.activateWindow();
-  box.exec();
-  return box.clickedButton() == activateButton ? Answer::activate : Answer::later;
+  // Waits for the answer without blocking the tray icon or the settings window meanwhile.
+  return UiSeams::runModal(box) == activateButton ? Answer::activate : Answer::later;
 }
 }  // namespace
 
