@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -339,34 +340,35 @@ TEST(ServerAcceptRetry, PausesGrowFrom100MsTo5s) {
   }
 }
 
-// The listening socket of the server: the one descriptor of this process that listens at `path`.
-int listening_socket_at(const std::filesystem::path& path) {
-  for (int fd = 0; fd < 4096; ++fd) {
-    int listening = 0;
-    socklen_t size = sizeof(listening);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) {
-      continue;
-    }
-    sockaddr_un address{};
-    socklen_t length = sizeof(address);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sun_family == AF_UNIX &&
-        path == address.sun_path) {
-      return fd;
-    }
-  }
-  return -1;
-}
-
 TEST_F(ServerTest, APersistentAcceptErrorIsSaidOnceWhileTheServerRetries) {
   start();
-  int fd = listening_socket_at(socket_path());
+  // The client's socket is made first; then the descriptor limit is lowered to the lowest free
+  // number, so that the server cannot accept (EMFILE) for as long as the limit holds.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  // A listening socket shut for reading fails every accept (EINVAL) and stays readable.
-  ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+  int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
 
-  EXPECT_TRUE(eventually([&] { return srv->accept_failures() >= 3; }));
-  EXPECT_TRUE(log.wait_containing("cannot accept a connection"));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path().c_str(), sizeof(address.sun_path) - 1);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  bool retried = connected && eventually([&] { return srv->accept_failures() >= 3; });
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(retried);
   EXPECT_EQ(log.count_containing("cannot accept a connection"), 1u);
+
+  // With descriptors to spare again, the waiting connection is taken and served.
+  EXPECT_TRUE(log.wait_containing("accepting connections again"));
+  EXPECT_TRUE(log.wait_containing("client 1 connected"));
+  ::close(fd);
 }
 
 } // namespace

@@ -367,6 +367,19 @@ phase_motion() {
     END { lo = 0; for (q = p - 1; q >= 1; q--) if (q in t) { lo = t[q]; break }
           c = 0; for (i = 1; i <= k; i++) if (m[i] > lo && m[i] < t[p]) c++; print c }' "$1"
 }
+# cost <pid> <seconds>: the CPU time and the context switches (wake-ups) of all of a process's
+# threads over a window; a measurement for the report, never a pass or fail.
+cost_snapshot() {
+  ticks=$(awk '{ print $14 + $15 }' /proc/$1/stat)
+  switches=$(cat /proc/$1/task/*/status | awk '/ctxt_switches/ { s += $2 } END { print s }')
+  echo "$ticks $switches"
+}
+cost() {
+  a=$(cost_snapshot $1)
+  usleep $(($2 * 1000000))
+  b=$(cost_snapshot $1)
+  echo "$a $b" | awk -v s=$2 '{ printf "cpu %d ms, %.1f wake-ups/s over %d s", ($3 - $1) * 10, ($4 - $2) / s, s }'
+}
 service_start_fresh() { # [options]: a new service on a socket that a killed one may have left
   rm -f $SOCKET
   trevlo-vhid-service "$@" >/tmp/service.log 2>&1 &
@@ -404,6 +417,8 @@ check_touchpad() {
   printf on >/run/trevlo/state
   eventually "the service did not take the touchpad" service_count 'touchpad taken: "Trevlo VM Touchpad" at' 1
   progress "touchpad: taken"
+  held_cost=$(cost $service 5)
+  progress "touchpad: service while holding the touchpad (grab): $held_cost"
   expect "swipe 2 failed" swipe 4 /tmp/pad.log
   expect "key 2 not seen by libinput" mark $LI 2
   # 3: off
@@ -451,6 +466,8 @@ check_touchpad() {
   eventually "helper did not reconnect" count_at_least /tmp/helper.log 'connected to daemon' 3
   printf on >/run/trevlo/state
   eventually "libinput did not see the virtual mouse" has_line /tmp/libinput2.log 'name=Trevlo virtual mouse$'
+  leave_cost=$(cost $service 5)
+  progress "touchpad: service with the virtual mouse, --touchpad=leave: $leave_cost"
   expect "swipe 6 failed" swipe 4 /tmp/pad.log
   expect "key 6 not seen by libinput" mark /tmp/libinput2.log 6
   printf off >/run/trevlo/state
@@ -478,7 +495,7 @@ check_touchpad() {
   stop $helper
   stop $service
   stop $observer
-  conclude touchpad "libinput motion per phase: $counts; first motion ${after_kill} ms after kill -9" \
+  conclude touchpad "libinput motion per phase: $counts; first motion ${after_kill} ms after kill -9; service idle with the virtual mouse: grab $held_cost, leave $leave_cost" \
     $LI /tmp/libinput2.log /tmp/libinput.err /tmp/service.log /tmp/helper.log /tmp/pad.log /tmp/udevd.log
 }
 no_uinput_mouse_left() { ! uinput_devices | grep -q '^bus=0003 .* rel_xy=1 buttons=lrm '; }
