@@ -42,6 +42,9 @@ void log_line(const std::string& text) {
 int main() {
   std::signal(SIGINT, handle_exit_signal);
   std::signal(SIGTERM, handle_exit_signal);
+  // A closed standard output (a log reader that went away) must not kill the helper before it
+  // has asked for the virtual mouse to go; the failed write is simply lost.
+  std::signal(SIGPIPE, SIG_IGN);
 
   pqrs::dispatcher::extra::shared_dispatcher::get_shared_dispatcher()->initialize();
 

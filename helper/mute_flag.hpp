@@ -23,7 +23,8 @@ std::filesystem::path state_file_path();
 //
 // The helper runs as root and the file lies in a directory its user can write, so the file is read
 // defensively: a symbolic link is not followed, opening never blocks (a FIFO or a device node
-// cannot hang or trigger anything), only a regular file is read, and only its first three bytes.
+// cannot hang or trigger anything), a terminal never becomes the helper's controlling terminal,
+// only a regular file is read, and only its first three bytes.
 // A link, FIFO, device, directory, socket, missing or unreadable file all mean off.
 bool read_mute_flag(const std::filesystem::path& path);
 

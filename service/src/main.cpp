@@ -2,10 +2,14 @@
 // directory only root can enter and keeps one virtual mouse (through uinput) while a client asks
 // for it. See server.hpp for who keeps the device and what every request gets as an answer.
 //
-//   trevlo-vhid-service [--simulate]
+//   trevlo-vhid-service [--simulate] [--touchpad=grab|leave]
 //
 // --simulate keeps the device in memory instead of creating it through uinput (for demonstrations
 // and tests on machines without uinput); every log line then says "(simulated)".
+// --touchpad=grab (the default) takes every built-in touchpad exclusively while the virtual mouse
+// exists, so that the touchpad obeys Trevlo alone (see touchpad_guard.hpp); --touchpad=leave keeps
+// only the virtual mouse, and the desktop's own "disable touchpad while a mouse is connected"
+// setting decides. The virtual mouse is made in both modes.
 // TREVLO_VHID_SOCKET replaces the socket path (tests and packaging only).
 // SIGINT and SIGTERM stop the service: connections are closed, the device is removed, the socket
 // file is deleted, and the exit status is 0.
@@ -13,6 +17,7 @@
 #include "server.hpp"
 #include "simulated_pointing_device.hpp"
 #include "socket_directory.hpp"
+#include "touchpad_guard.hpp"
 #include "uinput_pointing_device.hpp"
 
 #include <pqrs/dispatcher/extra/shared_dispatcher.hpp>
@@ -48,8 +53,11 @@ private:
 };
 
 void print_usage(std::FILE* out) {
-  std::fputs("usage: trevlo-vhid-service [--simulate]\n"
-             "  --simulate  keep the virtual mouse in memory instead of creating it through /dev/uinput\n"
+  std::fputs("usage: trevlo-vhid-service [--simulate] [--touchpad=grab|leave]\n"
+             "  --simulate          keep the virtual mouse in memory instead of creating it through /dev/uinput\n"
+             "  --touchpad=grab     while the virtual mouse exists, take the built-in touchpads so that no\n"
+             "                      other program reads them (the default)\n"
+             "  --touchpad=leave    make the virtual mouse only; the desktop's own setting decides\n"
              "environment: TREVLO_VHID_SOCKET replaces the socket path (default /run/trevlo-vhid/rootonly/vhid.sock)\n",
              out);
 }
@@ -58,10 +66,15 @@ void print_usage(std::FILE* out) {
 
 int main(int argc, char** argv) {
   bool simulate = false;
+  bool grab_touchpad = true;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg(argv[i]);
     if (arg == "--simulate") {
       simulate = true;
+    } else if (arg == "--touchpad=grab") {
+      grab_touchpad = true;
+    } else if (arg == "--touchpad=leave") {
+      grab_touchpad = false;
     } else if (arg == "--help" || arg == "-h") {
       print_usage(stdout);
       return 0;
@@ -103,12 +116,18 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     trevlo::vhid_service::server server(shared->get_dispatcher(), socket_file_path, device, log_line);
+    // A simulated mouse is no mouse to the desktop, so the touchpad is left alone then too.
+    bool grab = grab_touchpad && !simulate;
+    if (grab) {
+      server.set_touchpad_holder(std::make_shared<trevlo::vhid_service::touchpad_guard>(server.executor(), log_line));
+    }
     if (auto ec = server.start()) {
       log_line("cannot listen on " + socket_file_path.string() + ": " + ec.message());
       status = 1;
     } else {
       log_line("listening on " + socket_file_path.string() + "; virtual mouse " +
-               (simulate ? "kept in memory" : "through /dev/uinput"));
+               (simulate ? "kept in memory" : "through /dev/uinput") + "; built-in touchpads " +
+               (grab ? "taken while it exists" : "left alone"));
       int signal_number = 0;
       while (sigwait(&stop_signals, &signal_number) != 0) {
       }

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,6 +64,7 @@ server::server(std::weak_ptr<pqrs::dispatcher::dispatcher> weak_dispatcher,
       device_(std::move(device)),
       log_(std::move(log)),
       options_(options),
+      own_uid_(::geteuid()),
       work_guard_(asio::make_work_guard(io_context_)),
       acceptor_(io_context_),
       accept_retry_timer_(io_context_) {
@@ -140,15 +142,32 @@ std::error_code server::start() {
   return {};
 }
 
+std::chrono::milliseconds server::accept_retry_delay(uint64_t failures) {
+  constexpr std::chrono::milliseconds first(100);
+  constexpr std::chrono::milliseconds longest(5000);
+  auto delay = first;
+  for (uint64_t i = 1; i < failures && delay < longest; ++i) {
+    delay *= 2;
+  }
+  return std::min(delay, longest);
+}
+
 void server::accept() {
   acceptor_.async_accept([this](const std::error_code& ec, asio::local::stream_protocol::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
       return;
     }
     if (ec) {
-      // Out of descriptors and the like: say so and try again a little later, without spinning.
-      enqueue_to_dispatcher([this, ec] { log_("cannot accept a connection: " + ec.message()); });
-      accept_retry_timer_.expires_after(std::chrono::milliseconds(100));
+      // Out of descriptors and the like: try again after a pause that grows while the failure
+      // lasts, and say so once per kind of failure rather than at every attempt.
+      auto failures = ++accept_failures_;
+      if (ec.message() != last_accept_error_) {
+        last_accept_error_ = ec.message();
+        enqueue_to_dispatcher([this, ec] {
+          log_("cannot accept a connection: " + ec.message() + "; retrying with growing pauses");
+        });
+      }
+      accept_retry_timer_.expires_after(accept_retry_delay(failures));
       accept_retry_timer_.async_wait([this](const std::error_code& wait_ec) {
         if (!wait_ec) {
           accept();
@@ -156,8 +175,25 @@ void server::accept() {
       });
       return;
     }
+    if (auto failures = accept_failures_.exchange(0); failures > 0) {
+      last_accept_error_.clear();
+      enqueue_to_dispatcher([this, failures] {
+        log_("accepting connections again after " + std::to_string(failures) + " failed attempts");
+      });
+    }
 
     auto credentials = pqrs::unix_domain_stream::peer_credentials::from_socket(socket.native_handle());
+    if (!credentials.uid || *credentials.uid != own_uid_) {
+      std::error_code ignored;
+      socket.close(ignored);
+      enqueue_to_dispatcher([this, credentials] {
+        log_("refused a connection from " + describe_credentials(credentials) + ": only uid " +
+             std::to_string(own_uid_) + " may use the service");
+      });
+      accept();
+      return;
+    }
+
     auto accepted = std::make_shared<asio::local::stream_protocol::socket>(std::move(socket));
     // Refused once the server is detached; the socket then closes as `accepted` goes.
     enqueue_to_dispatcher([this, accepted, credentials] {
@@ -298,6 +334,9 @@ void server::take_device(uint64_t id, connection& c) {
     }
     last_device_failure_.reset();
     log_("virtual mouse created for client " + std::to_string(id) + ": " + device_->describe());
+    if (touchpad_holder_) {
+      touchpad_holder_->hold();
+    }
   }
   c.holds_device = true;
 }
@@ -311,8 +350,15 @@ void server::release_device_if_unheld() {
       return;
     }
   }
+  device_gone("no client holds it");
+}
+
+void server::device_gone(const std::string& why) {
   device_->destroy();
-  log_("virtual mouse removed (no client holds it)");
+  log_("virtual mouse removed (" + why + ")");
+  if (touchpad_holder_) {
+    touchpad_holder_->release();
+  }
 }
 
 void server::shut_down() {
@@ -326,8 +372,7 @@ void server::shut_down() {
   connections_.clear();
 
   if (device_->exists()) {
-    device_->destroy();
-    log_("virtual mouse removed (service stopping)");
+    device_gone("service stopping");
   }
 }
 

@@ -14,20 +14,30 @@
 // A client that crashes or hangs up therefore never leaves the touchpad muted, and one client's
 // terminate never pulls the device from under another client that still wants it.
 //
+// The touchpad: while the virtual mouse exists, the touchpad holder (if one is set) holds the
+// built-in touchpads; it is told the moment the device is created and the moment it goes.
+//
+// Who may connect: only processes of the service's own user (SO_PEERCRED); any other connection is
+// closed at once with one log line.
+//
 // Answers: every request gets one response with the same request id, at once. A request the
 // service understands is answered with the pair (virtual_hid_pointing_ready, value) as that
 // connection sees it: true while the connection holds the device. A request it does not understand
 // (unknown code, other protocol version, wrong size) is answered with an empty payload and logged.
 
+#include "touchpad_holder.hpp"
 #include "virtual_pointing_device.hpp"
 
 #include <asio.hpp>
 #include <boost/signals2/connection.hpp>
+#include <sys/types.h>
 #include <pqrs/dispatcher/extra/dispatcher_client.hpp>
 #include <pqrs/unix_domain_stream/common_options.hpp>
 #include <pqrs/unix_domain_stream/impl/peer.hpp>
 #include <pqrs/unix_domain_stream/peer_credentials.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -71,6 +81,19 @@ public:
 
   const std::filesystem::path& socket_file_path() const { return socket_file_path_; }
 
+  // The executor of the server's I/O thread, for descriptors that belong in the service's loop.
+  asio::any_io_executor executor() { return io_context_.get_executor(); }
+
+  // Set before start(); null (the default) leaves the touchpads alone.
+  void set_touchpad_holder(std::shared_ptr<touchpad_holder> holder) { touchpad_holder_ = std::move(holder); }
+
+  // How many accepts have failed since the last one that worked.
+  uint64_t accept_failures() const { return accept_failures_; }
+
+  // The pause before the next accept after a failed one: 100 ms after the first failure, doubled
+  // after each further one, at most 5 s.
+  static std::chrono::milliseconds accept_retry_delay(uint64_t failures);
+
 private:
   using peer = pqrs::unix_domain_stream::impl::peer;
 
@@ -92,6 +115,7 @@ private:
   std::vector<uint8_t> answer(uint64_t id, connection& c, uint64_t request_id, const std::vector<uint8_t>& payload);
   void take_device(uint64_t id, connection& c);
   void release_device_if_unheld();
+  void device_gone(const std::string& why);
   void shut_down();
 
   std::filesystem::path socket_file_path_;
@@ -105,12 +129,19 @@ private:
   std::optional<std::string> last_device_failure_;
   std::optional<std::string> last_report_failure_;
 
+  // I/O thread
+  std::string last_accept_error_;
+  std::atomic<uint64_t> accept_failures_{0};
+  uid_t own_uid_;
+
   bool listening_ = false;
   asio::io_context io_context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_guard_;
   asio::local::stream_protocol::acceptor acceptor_;
   asio::steady_timer accept_retry_timer_;
   std::thread io_thread_;
+  // Its descriptors live on io_context_, so it goes first.
+  std::shared_ptr<touchpad_holder> touchpad_holder_;
 };
 
 } // namespace trevlo::vhid_service

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -157,6 +160,46 @@ TEST_P(HelperSignalTest, SignalSendsTerminateAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, HelperSignalTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+// Its log reader gone (standard output a pipe nobody reads), the helper still does its work and,
+// when stopped, still asks for the device to go.
+TEST_F(HelperProcessTest, AClosedStandardOutputDoesNotKillIt) {
+  service_ = std::make_unique<vhid_test_service>(socket_);
+  write_flag("on");
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::close(out[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::string binary = TREVLO_HELPER_BINARY;
+  std::string socket_variable = "TREVLO_VHID_SOCKET=" + socket_;
+  std::string flag_variable = "TREVLO_STATE_FILE=" + flag_.string();
+  char* argv[] = {binary.data(), nullptr};
+  char* envp[] = {socket_variable.data(), flag_variable.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ASSERT_EQ(rc, 0);
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0);
+
+  // Every event logs a line; each of them fails to write.
+  EXPECT_TRUE(wait_requests(vhid_test_service::initialize(), 1));
+  EXPECT_TRUE(wait_requests(vhid_test_service::empty_report(), 1));
+  ::kill(pid, SIGTERM);
+  pollfd p{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(timeout).count())), 1);
+  ::close(pidfd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status)));
+  EXPECT_TRUE(wait_closed(1));
+  EXPECT_EQ(vhid_test_service::count_requests(service_->events(), vhid_test_service::terminate()), 1u);
+}
 
 struct flag_case {
   const char* name;

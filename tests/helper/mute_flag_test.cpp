@@ -6,6 +6,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -77,6 +80,36 @@ TEST_F(MuteFlagTest, AnythingButARegularFileIsOff) {
 
   // A read from a device could have effects; /dev/zero stands in for one.
   EXPECT_FALSE(trevlo::helper::read_mute_flag("/dev/zero")) << "device";
+}
+
+TEST_F(MuteFlagTest, ATerminalAtThePathNeverBecomesTheHelpersControllingTerminal) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) {
+    GTEST_SKIP() << "no pseudo-terminals here";
+  }
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::filesystem::path terminal = ::ptsname(master);
+  ASSERT_FALSE(terminal.empty());
+
+  // A session leader without a terminal, as a daemon is, acquires the first terminal it opens
+  // without O_NOCTTY. The child reports whether /dev/tty (its controlling terminal) exists after
+  // the read.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setsid() < 0) {
+      ::_exit(3);
+    }
+    bool on = trevlo::helper::read_mute_flag(terminal);
+    int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    ::_exit(on ? 4 : (tty >= 0 ? 1 : 0));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the terminal became the controlling terminal; 3: setsid failed; 4: read as on";
 }
 
 } // namespace

@@ -13,6 +13,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
 #include <fstream>
 
 namespace {
@@ -27,6 +31,17 @@ const bytes initialize{0x06, 0x00, 0x04};
 const bytes terminate{0x06, 0x00, 0x05};
 const bytes ready_true{0x05, 0x01};
 const bytes ready_false{0x05, 0x00};
+
+// Records what the server asks of the touchpad.
+class recording_holder final : public trevlo::vhid_service::touchpad_holder {
+public:
+  explicit recording_holder(line_log& log) : log_(log) {}
+  void hold() override { log_.add("touchpad: hold"); }
+  void release() override { log_.add("touchpad: release"); }
+
+private:
+  line_log& log_;
+};
 
 bytes post_report(const bytes& report) {
   bytes payload{0x06, 0x00, 0x0c};
@@ -48,6 +63,7 @@ protected:
   void start_with(std::shared_ptr<trevlo::vhid_service::virtual_pointing_device> d,
                   pqrs::unix_domain_stream::common_options options = server::default_options()) {
     srv = std::make_unique<server>(dispatcher.get(), socket_path(), std::move(d), log.sink(), options);
+    srv->set_touchpad_holder(std::make_shared<recording_holder>(log));
     ASSERT_FALSE(srv->start());
   }
 
@@ -222,6 +238,137 @@ TEST_F(ServerTest, StartReplacesAStaleSocketButNotALiveOneOrAnotherFile) {
   server third(dispatcher.get(), other, device, log.sink());
   EXPECT_EQ(third.start(), std::make_error_code(std::errc::file_exists));
   EXPECT_TRUE(std::filesystem::is_regular_file(other));
+}
+
+TEST_F(ServerTest, HoldsTheTouchpadExactlyWhileTheVirtualMouseExists) {
+  start();
+  raw_client a(socket_path());
+  raw_client b(socket_path());
+  EXPECT_EQ(a.call(1, status_check), response_frame(1, ready_false));
+  EXPECT_EQ(log.count_containing("touchpad:"), 0u);
+
+  EXPECT_EQ(a.call(2, initialize), response_frame(2, ready_true));
+  EXPECT_EQ(b.call(1, initialize), response_frame(1, ready_true));
+  EXPECT_EQ(a.call(3, initialize), response_frame(3, ready_true));
+  EXPECT_EQ(log.count_containing("touchpad: hold"), 1u);
+
+  // One holder lets go: the device and the touchpad stay held for the other.
+  EXPECT_EQ(a.call(4, terminate), response_frame(4, ready_false));
+  EXPECT_EQ(log.count_containing("touchpad: release"), 0u);
+
+  // The last holder's connection ends without a word: the touchpad is let go with the device.
+  b.close();
+  EXPECT_TRUE(log.wait_containing("touchpad: release"));
+  EXPECT_FALSE(device->exists());
+
+  // Held again, then the service stops.
+  EXPECT_EQ(a.call(5, initialize), response_frame(5, ready_true));
+  EXPECT_EQ(log.count_containing("touchpad: hold"), 2u);
+  srv.reset();
+  EXPECT_EQ(log.count_containing("touchpad: release"), 2u);
+  auto lines = log.lines();
+  EXPECT_EQ(lines.back(), "touchpad: release") << "released after the device went";
+}
+
+TEST_F(ServerTest, NoTouchpadHoldWhenTheVirtualMouseCannotBeMade) {
+  start_with(std::make_shared<trevlo::vhid_service::uinput_pointing_device>(dir.path() / "no-uinput"));
+  raw_client c(socket_path());
+  EXPECT_EQ(c.call(1, initialize), response_frame(1, ready_false));
+  srv.reset();
+  EXPECT_EQ(log.count_containing("touchpad:"), 0u);
+}
+
+TEST_F(ServerTest, ClosesAConnectionFromAnotherUser) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to connect as another user";
+  }
+  start();
+  // Reachable for the other user: the directory may be passed, the socket written.
+  ASSERT_EQ(::chmod(socket_path().parent_path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(socket_path().c_str(), 0666), 0);
+
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+
+  constexpr uid_t nobody = 65534;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path().c_str(), sizeof(address.sun_path) - 1);
+  const int wait_ms = int(patience.count());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here on: the child of a threaded process. The raw call changes this
+    // one thread, which is all the child has. Exit 0: the service closed the connection without
+    // sending a byte.
+    if (::syscall(SYS_setresgid, nobody, nobody, nobody) != 0 || ::syscall(SYS_setresuid, nobody, nobody, nobody) != 0) {
+      ::_exit(2);
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      ::_exit(3);
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) != 1) {
+      ::_exit(4);
+    }
+    char byte;
+    ::_exit(::recv(fd, &byte, 1, 0) == 0 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not become nobody; 3: no connection; 4: not closed; 5: data came";
+
+  EXPECT_TRUE(log.wait_containing("refused a connection from"));
+  EXPECT_EQ(log.count_containing("refused a connection from"), 1u);
+  EXPECT_EQ(log.count_containing("uid 65534"), 1u);
+  EXPECT_EQ(log.count_containing("client 1 connected"), 0u);
+
+  // The service's own user still gets through.
+  raw_client c(socket_path());
+  EXPECT_EQ(c.call(1, status_check), response_frame(1, ready_false));
+}
+
+TEST(ServerAcceptRetry, PausesGrowFrom100MsTo5s) {
+  using std::chrono::milliseconds;
+  const std::pair<uint64_t, milliseconds> cases[] = {
+      {1, milliseconds(100)}, {2, milliseconds(200)},  {3, milliseconds(400)},   {6, milliseconds(3200)},
+      {7, milliseconds(5000)}, {8, milliseconds(5000)}, {1000000, milliseconds(5000)},
+  };
+  for (auto [failures, delay] : cases) {
+    EXPECT_EQ(server::accept_retry_delay(failures), delay) << failures << " failures";
+  }
+}
+
+TEST_F(ServerTest, APersistentAcceptErrorIsSaidOnceWhileTheServerRetries) {
+  start();
+  // The client's socket is made first; then the descriptor limit is lowered to the lowest free
+  // number, so that the server cannot accept (EMFILE) for as long as the limit holds.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path().c_str(), sizeof(address.sun_path) - 1);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  bool retried = connected && eventually([&] { return srv->accept_failures() >= 3; });
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(retried);
+  EXPECT_EQ(log.count_containing("cannot accept a connection"), 1u);
+
+  // With descriptors to spare again, the waiting connection is taken and served.
+  EXPECT_TRUE(log.wait_containing("accepting connections again"));
+  EXPECT_TRUE(log.wait_containing("client 1 connected"));
+  ::close(fd);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #!/bin/busybox sh
 # /init of the test guest: Debian's kernel, busybox, the HID and input modules, Trevlo's programs and
-# the tools of trevlo-vm-tool. No udev daemon runs. Every check prints one line
+# the tools of trevlo-vm-tool. No udev daemon runs until the last check (touchpad) starts the real
+# systemd-udevd. Every check prints one line
 #   VM-CHECK <name> PASS|FAIL|SKIP <what>
 # and the last line on the console is "VM-RESULT PASS" or "VM-RESULT FAIL"; run.sh reads them.
 
@@ -13,7 +14,7 @@ mount -t tmpfs run /run
 mount -t tmpfs tmp /tmp
 exec </dev/null >/dev/console 2>&1
 
-# HAVE_PROBE, HAVE_SERVICE, HAVE_HELPER, HAVE_APP (1 or 0), QT_PLUGIN_DIR and MODULES (in load
+# HAVE_PROBE, HAVE_SERVICE, HAVE_HELPER, HAVE_APP, HAVE_LIBINPUT (1 or 0), QT_PLUGIN_DIR and MODULES (in load
 # order), written by run.sh.
 . /etc/trevlo-vm.conf
 
@@ -312,10 +313,198 @@ check_chain() {
     /tmp/app.log /tmp/helper.log /tmp/service.log /tmp/mouse2.log
 }
 
+# 4. The touchpad obeys Trevlo alone. The real systemd-udevd tags the devices, and libinput on
+#    seat0 (trevlo-vm-libinput, as every desktop reads input) is the observer, its send-events mode
+#    left at "enabled". A built-in touchpad (uinput, bus i8042, a clickpad with multitouch axes)
+#    swipes once per phase; each phase ends with a key from a USB keyboard, and libinput's motion
+#    from the touchpad is counted per phase by its kernel time against the keys' times.
+#    off: motion; on (through the real helper and service): none; off: motion; on and the service
+#    killed with SIGKILL: motion (the kernel let go); service back: a USB touchpad is never taken, a
+#    built-in one that appears while held is taken; --touchpad=leave with libinput's mode
+#    "disabled-on-external-mouse": the virtual mouse still mutes, as it does without Trevlo's grab.
+LI=/tmp/libinput.log
+start_udevd() {
+  /lib/systemd/systemd-udevd --daemon >/tmp/udevd.log 2>&1 || return 1
+  wait_for $T test -S /run/udev/control || return 1
+  udevadm trigger --action=add --subsystem-match=input && udevadm settle --timeout=30
+}
+start_observer() { # <log> [mode]
+  trevlo-vm-libinput --sendevents "${2:-enabled}" >"$1" 2>/tmp/libinput.err &
+  observer=$!
+  wait_for $T has_line "$1" '^STARTED$'
+}
+# start_pad <fd> <log> <args...>: a touchpad tool reading commands from the fifo on file descriptor <fd>
+start_pad() {
+  pfd=$1 plog=$2
+  shift 2
+  rm -f $plog.in
+  mkfifo $plog.in
+  trevlo-vm-tool touchpad "$@" <$plog.in >$plog 2>&1 &
+  eval "exec $pfd>$plog.in"
+  wait_for $T has_line $plog '^READY '
+}
+event_of() { sed -n "s/^READY .*$2=\([^ ]*\).*/\1/p" "$1"; }
+swiped() { [ "$(grep -c '^SWIPED' "$1")" -ge "$2" ]; }
+swipe() { # <fd> <log>
+  n=$(($(grep -c '^SWIPED' "$2") + 1))
+  echo swipe >&$1
+  wait_for $T swiped "$2" $n
+}
+key_seen() { grep -q "^KEY $KEYS $(($2 + 1)) " "$1"; }   # KEY_1 is code 2
+mark() { # <libinput log> <phase>: the key that ends the phase, seen by libinput
+  echo "key $2" >&4
+  wait_for $T key_seen "$1" "$2"
+}
+service_count() { [ "$(grep -c -- "$1" /tmp/service.log)" -ge "$2" ]; }
+motion_count() { grep -c "^MOTION $2 " "$1"; }
+more_motion() { [ "$(motion_count "$1" "$2")" -gt "$3" ]; }
+# phase_motion <log> <device> <phase>: motion events whose time lies after the previous phase's
+# key (or the start) and before this phase's key.
+phase_motion() {
+  awk -v dev="$2" -v keys="$KEYS" -v p="$3" '
+    $1 == "KEY" && $2 == keys { t[$3 - 1] = $4 }
+    $1 == "MOTION" && $2 == dev { m[++k] = $3 }
+    END { lo = 0; for (q = p - 1; q >= 1; q--) if (q in t) { lo = t[q]; break }
+          c = 0; for (i = 1; i <= k; i++) if (m[i] > lo && m[i] < t[p]) c++; print c }' "$1"
+}
+# cost <pid> <seconds>: the CPU time and the context switches (wake-ups) of all of a process's
+# threads over a window; a measurement for the report, never a pass or fail.
+cost_snapshot() {
+  ticks=$(awk '{ print $14 + $15 }' /proc/$1/stat)
+  switches=$(cat /proc/$1/task/*/status | awk '/ctxt_switches/ { s += $2 } END { print s }')
+  echo "$ticks $switches"
+}
+cost() {
+  a=$(cost_snapshot $1)
+  usleep $(($2 * 1000000))
+  b=$(cost_snapshot $1)
+  echo "$a $b" | awk -v s=$2 '{ printf "cpu %d ms, %.1f wake-ups/s over %d s", ($3 - $1) * 10, ($4 - $2) / s, s }'
+}
+service_start_fresh() { # [options]: a new service on a socket that a killed one may have left
+  rm -f $SOCKET
+  trevlo-vhid-service "$@" >/tmp/service.log 2>&1 &
+  service=$!
+  wait_for $T test -S $SOCKET
+}
+check_touchpad() {
+  missing=""
+  [ "$HAVE_HELPER" = 1 ] || missing="$missing trevlo-helper"
+  [ "$HAVE_SERVICE" = 1 ] || missing="$missing trevlo-vhid-service"
+  [ "$HAVE_LIBINPUT" = 1 ] || missing="$missing trevlo-vm-libinput"
+  if [ -n "$missing" ]; then
+    result touchpad SKIP "not built:$missing"
+    return
+  fi
+  begin
+  expect "systemd-udevd did not start" start_udevd
+  expect "the libinput observer did not start" start_observer $LI
+  expect "the built-in touchpad did not start" start_pad 4 /tmp/pad.log --name "Trevlo VM Touchpad" --bus i8042 --keys
+  PAD=$(event_of /tmp/pad.log touchpad)
+  KEYS=$(event_of /tmp/pad.log keys)
+  eventually "libinput did not add the touchpad $PAD as a touchpad in mode enabled" has_line $LI "^ADDED $PAD touchpad=1 sendevents=enabled "
+  eventually "libinput did not add the keyboard $KEYS" has_line $LI "^ADDED $KEYS "
+  mkdir -p /run/trevlo
+  printf off >/run/trevlo/state
+  expect "service socket did not appear" service_start_fresh
+  trevlo-helper >/tmp/helper.log 2>&1 &
+  helper=$!
+  eventually "helper did not connect to the service" helper_says 'connected to daemon'
+
+  # 1: off
+  expect "swipe 1 failed" swipe 4 /tmp/pad.log
+  expect "key 1 not seen by libinput" mark $LI 1
+  # 2: on
+  printf on >/run/trevlo/state
+  eventually "the service did not take the touchpad" service_count 'touchpad taken: "Trevlo VM Touchpad" at' 1
+  progress "touchpad: taken"
+  held_cost=$(cost $service 5)
+  progress "touchpad: service while holding the touchpad (grab): $held_cost"
+  expect "swipe 2 failed" swipe 4 /tmp/pad.log
+  expect "key 2 not seen by libinput" mark $LI 2
+  # 3: off
+  printf off >/run/trevlo/state
+  eventually "the service did not release the touchpad" service_count 'touchpad released' 1
+  expect "swipe 3 failed" swipe 4 /tmp/pad.log
+  expect "key 3 not seen by libinput" mark $LI 3
+  # 4: on, then the service dies
+  printf on >/run/trevlo/state
+  eventually "the service did not take the touchpad again" service_count 'touchpad taken: "Trevlo VM Touchpad" at' 2
+  before=$(motion_count $LI $PAD)
+  kill -KILL $service
+  wait $service
+  t_kill=$(now_ms)
+  expect "swipe 4 failed" swipe 4 /tmp/pad.log
+  eventually "no motion after the service was killed" more_motion $LI $PAD $before
+  after_kill=$(($(now_ms) - t_kill))
+  expect "key 4 not seen by libinput" mark $LI 4
+  progress "touchpad: motion $after_kill ms after kill -9 (a 260 ms swipe included)"
+  # 5: the service is back while the flag says on; a USB touchpad, and a second built-in one that
+  #    appears while the first is held
+  expect "service socket did not appear after the restart" service_start_fresh
+  eventually "the restarted service did not take the touchpad" service_count 'touchpad taken: "Trevlo VM Touchpad" at' 1
+  expect "the USB touchpad did not start" start_pad 5 /tmp/usbpad.log --name "Trevlo VM USB Touchpad" --bus usb
+  expect "the second built-in touchpad did not start" start_pad 6 /tmp/pad2.log --name "Trevlo VM Touchpad 2" --bus i8042
+  USBPAD=$(event_of /tmp/usbpad.log touchpad)
+  PAD2=$(event_of /tmp/pad2.log touchpad)
+  eventually "libinput did not add the USB touchpad" has_line $LI "^ADDED $USBPAD touchpad=1 "
+  eventually "libinput did not add the second touchpad" has_line $LI "^ADDED $PAD2 touchpad=1 "
+  eventually "the touchpad that appeared while held was not taken" service_count 'touchpad taken: "Trevlo VM Touchpad 2"' 1
+  expect "the USB touchpad was taken" eval "! grep -q 'USB Touchpad' /tmp/service.log"
+  expect "swipe 5 failed" swipe 4 /tmp/pad.log
+  expect "swipe 5 on the USB touchpad failed" swipe 5 /tmp/usbpad.log
+  expect "swipe 5 on the second touchpad failed" swipe 6 /tmp/pad2.log
+  expect "key 5 not seen by libinput" mark $LI 5
+  # 6 and 7: --touchpad=leave, libinput's mode disabled-on-external-mouse; on, then off
+  printf off >/run/trevlo/state
+  eventually "the service did not release the touchpads" service_count 'touchpad released' 2
+  stop $observer
+  stop $service
+  expect "the libinput observer in mode disabled-on-external-mouse did not start" start_observer /tmp/libinput2.log disabled-on-external-mouse
+  eventually "libinput did not put the touchpad in mode disabled-on-external-mouse" has_line /tmp/libinput2.log "^ADDED $PAD touchpad=1 sendevents=disabled-on-external-mouse "
+  eventually "libinput did not add the keyboard" has_line /tmp/libinput2.log "^ADDED $KEYS "
+  expect "service --touchpad=leave did not start" service_start_fresh --touchpad=leave
+  eventually "helper did not reconnect" count_at_least /tmp/helper.log 'connected to daemon' 3
+  printf on >/run/trevlo/state
+  eventually "libinput did not see the virtual mouse" has_line /tmp/libinput2.log 'name=Trevlo virtual mouse$'
+  leave_cost=$(cost $service 5)
+  progress "touchpad: service with the virtual mouse, --touchpad=leave: $leave_cost"
+  expect "swipe 6 failed" swipe 4 /tmp/pad.log
+  expect "key 6 not seen by libinput" mark /tmp/libinput2.log 6
+  printf off >/run/trevlo/state
+  eventually "the virtual mouse did not go" no_uinput_mouse_left
+  expect "swipe 7 failed" swipe 4 /tmp/pad.log
+  expect "key 7 not seen by libinput" mark /tmp/libinput2.log 7
+  expect "the service took a touchpad with --touchpad=leave" eval "! grep -q 'touchpad taken' /tmp/service.log"
+
+  p1=$(phase_motion $LI $PAD 1) p2=$(phase_motion $LI $PAD 2) p3=$(phase_motion $LI $PAD 3)
+  p4=$(phase_motion $LI $PAD 4) p5=$(phase_motion $LI $PAD 5) u5=$(phase_motion $LI $USBPAD 5)
+  h5=$(phase_motion $LI $PAD2 5) p6=$(phase_motion /tmp/libinput2.log $PAD 6) p7=$(phase_motion /tmp/libinput2.log $PAD 7)
+  counts="off=$p1 on=$p2 off=$p3 killed=$p4 | held again: built-in=$p5 usb=$u5 appeared-while-held=$h5 | leave+disabled-on-external-mouse: on=$p6 off=$p7"
+  say "touchpad: libinput pointer motion per phase: $counts"
+  expect "no motion before on ($counts)" [ "$p1" -gt 0 ]
+  expect "motion while on ($counts)" [ "$p2" = 0 ]
+  expect "no motion after off ($counts)" [ "$p3" -gt 0 ]
+  expect "no motion after kill -9 ($counts)" [ "$p4" -gt 0 ]
+  expect "motion from the held touchpad after the restart ($counts)" [ "$p5" = 0 ]
+  expect "no motion from the USB touchpad ($counts)" [ "$u5" -gt 0 ]
+  expect "motion from the touchpad that appeared while held ($counts)" [ "$h5" = 0 ]
+  expect "motion with --touchpad=leave and the virtual mouse present ($counts)" [ "$p6" = 0 ]
+  expect "no motion with --touchpad=leave once the virtual mouse went ($counts)" [ "$p7" -gt 0 ]
+
+  exec 4>&- 5>&- 6>&-
+  stop $helper
+  stop $service
+  stop $observer
+  conclude touchpad "libinput motion per phase: $counts; first motion ${after_kill} ms after kill -9; service idle with the virtual mouse: grab $held_cost, leave $leave_cost" \
+    $LI /tmp/libinput2.log /tmp/libinput.err /tmp/service.log /tmp/helper.log /tmp/pad.log /tmp/udevd.log
+}
+no_uinput_mouse_left() { ! uinput_devices | grep -q '^bus=0003 .* rel_xy=1 buttons=lrm '; }
+
 say "checks start"
 check_kernel
 check_source
 check_service
 check_chain
+check_touchpad
 say "checks done"
 finish

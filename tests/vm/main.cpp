@@ -29,12 +29,14 @@ int main(int argc, char** argv) {
   if (std::strcmp(tool, "input-devices") == 0) return inputDevices(argc - 1, argv + 1);
   if (std::strcmp(tool, "vhid-client") == 0) return vhidClient(argc - 1, argv + 1);
   if (std::strcmp(tool, "tsc-khz") == 0) return tscKhz(argc - 1, argv + 1);
+  if (std::strcmp(tool, "touchpad") == 0) return touchpad(argc - 1, argv + 1);
   std::fprintf(stderr,
                "usage: %s uhid-mouse [--name N] [--vendor V] [--product P] [--interfaces K]\n"
                "       %s uevents [--subsystem S] [--seconds T]\n"
                "       %s input-devices\n"
                "       %s vhid-client SOCKET   (commands on standard input)\n"
-               "       %s tsc-khz\n",
-               argv[0], argv[0], argv[0], argv[0], argv[0]);
+               "       %s tsc-khz\n"
+               "       %s touchpad --name N --bus i8042|usb [--keys]   (commands on standard input)\n",
+               argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Real-kernel checks: boots Debian's own kernel under qemu with an initramfs holding busybox, the HID
-# and input modules, Trevlo's programs and their shared libraries, and runs tests/vm/guest.sh inside.
+# and input modules, Trevlo's programs and their shared libraries, udevd with the input rules and
+# libinput's quirks (for the touchpad check), and runs tests/vm/guest.sh inside.
 # The build machines have no input devices, no /dev/uhid and no /dev/uinput; the guest has both.
 #
 #   tests/vm/run.sh            installs what is missing, builds (release preset), boots, reports
@@ -71,11 +72,12 @@ targets=$(cmake --build "$build" --target help | sed -n 's/^\([^/ ]*\): phony$/\
 has_target() { grep -qx -- "$1" <<<"$targets"; }
 
 want=(trevlo-vm-tool)
-have_app=0 have_helper=0 have_service=0 have_probe=0
+have_app=0 have_helper=0 have_service=0 have_probe=0 have_libinput=0
 has_target Trevlo && have_app=1 && want+=(Trevlo)
 has_target trevlo-helper && have_helper=1 && want+=(trevlo-helper)
 has_target trevlo-vhid-service && have_service=1 && want+=(trevlo-vhid-service)
 has_target trevlo-vm-device-probe && have_probe=1 && want+=(trevlo-vm-device-probe)
+has_target trevlo-vm-libinput && have_libinput=1 && want+=(trevlo-vm-libinput)
 strict=$((have_app && have_helper && have_service))
 cmake --build "$build" --target "${want[@]}" -j "${TREVLO_JOBS:-$(nproc)}" >"$vmdir/build.log" 2>&1 ||
   { cat "$vmdir/build.log"; die "build failed"; }
@@ -130,7 +132,7 @@ add_libs() {
   while read -r lib; do libs+=("$lib"); done < <(
     { ldd "$1" 2>/dev/null || true; } | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
 }
-for t in trevlo-vm-tool Trevlo trevlo-helper trevlo-vhid-service trevlo-vm-device-probe; do
+for t in trevlo-vm-tool Trevlo trevlo-helper trevlo-vhid-service trevlo-vm-device-probe trevlo-vm-libinput; do
   has_target "$t" || continue
   exe=$(binary "$t")
   [[ -n $exe ]] || die "target $t built but its executable was not found under $build"
@@ -145,12 +147,32 @@ if ((have_app || have_probe)); then
   add_libs "$offscreen"
   qt_plugins=$(dirname "$(dirname "$offscreen")")
 fi
+# The touchpad check's observer: the real udevd (one binary, udevadm, started under the name
+# systemd-udevd) with the rules that tag input devices and touchpads, a hwdb of the touchpad and
+# input entries only, and libinput's udev helpers and quirks.
+udev_rules=(60-input-id.rules 60-persistent-input.rules 70-touchpad.rules 80-libinput-device-groups.rules
+  90-libinput-fuzz-override.rules)
+udev_programs=(/lib/udev/libinput-device-group /lib/udev/libinput-fuzz-extract)
+udev_files=()
+if ((have_libinput)); then
+  [[ -x /bin/udevadm ]] || die "/bin/udevadm missing (package udev)"
+  [[ -d /usr/share/libinput ]] || die "/usr/share/libinput missing (package libinput-bin)"
+  for f in /bin/udevadm "${udev_programs[@]}"; do
+    [[ -x $f ]] || die "$f missing (packages udev, libinput-bin)"
+    add_libs "$f"
+  done
+  for r in "${udev_rules[@]}"; do
+    [[ -f /lib/udev/rules.d/$r ]] || die "/lib/udev/rules.d/$r missing (packages udev, libinput-bin)"
+  done
+  udev_files=(/bin/udevadm "${udev_programs[@]}" "${udev_rules[@]/#//lib/udev/rules.d/}"
+    /lib/udev/hwdb.d/70-touchpad.hwdb /lib/udev/hwdb.d/60-input-id.hwdb /usr/share/libinput/*.quirks)
+fi
 mapfile -t libs < <(printf '%s\n' "${libs[@]}" | awk NF | LC_ALL=C sort -u)
 
 # initrd.cpio is the base archive followed by the top one: the base part stays in place from run to
 # run and only the top part behind it is cut off and written again.
 initrd=$vmdir/initrd.cpio
-manifest=$(stat -L -c '%n %s %Y' /bin/busybox "${module_files[@]}" "${libs[@]}")
+manifest=$(stat -L -c '%n %s %Y' /bin/busybox "${module_files[@]}" "${libs[@]}" "${udev_files[@]}")
 base_size=$(cat "$vmdir/base.size" 2>/dev/null || echo 0)
 if [[ $(cat "$vmdir/base.manifest" 2>/dev/null) != "$manifest" || ! -s $initrd ||
   $(stat -c %s "$initrd") -lt $base_size || $base_size == 0 ]]; then
@@ -171,6 +193,18 @@ if [[ $(cat "$vmdir/base.manifest" 2>/dev/null) != "$manifest" || ! -s $initrd |
     mkdir -p "$base$(dirname "$lib")"
     cp -L "$lib" "$base$lib"
   done
+  if ((have_libinput)); then
+    mkdir -p "$base"/usr/bin "$base"/lib/systemd "$base"/lib/udev/rules.d "$base"/etc/udev/hwdb.d "$base"/usr/share/libinput
+    cp /bin/udevadm "$base/usr/bin/udevadm"
+    ln -s /usr/bin/udevadm "$base/lib/systemd/systemd-udevd"
+    ln -s /usr/bin/udevadm "$base/bin/udevadm"
+    cp "${udev_programs[@]}" "$base/lib/udev/"
+    for r in "${udev_rules[@]}"; do cp "/lib/udev/rules.d/$r" "$base/lib/udev/rules.d/"; done
+    cp /lib/udev/hwdb.d/70-touchpad.hwdb /lib/udev/hwdb.d/60-input-id.hwdb "$base/etc/udev/hwdb.d/"
+    systemd-hwdb update --root="$base" || die "systemd-hwdb could not build the guest's hwdb"
+    rm -rf "$base/etc/udev/hwdb.d"
+    cp /usr/share/libinput/*.quirks "$base/usr/share/libinput/"
+  fi
   printf 'root:x:0:0:root:/root:/bin/sh\n' >"$base/etc/passwd"
   printf 'root:x:0:\ntrevlo:x:990:root\n' >"$base/etc/group"
   (cd "$base" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) >"$initrd"
@@ -185,6 +219,7 @@ HAVE_APP=$have_app
 HAVE_HELPER=$have_helper
 HAVE_SERVICE=$have_service
 HAVE_PROBE=$have_probe
+HAVE_LIBINPUT=$have_libinput
 QT_PLUGIN_DIR=$qt_plugins
 MODULES="$load_order"
 EOF

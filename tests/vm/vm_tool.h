@@ -13,6 +13,7 @@ int ueventListen(int argc, char** argv);
 int inputDevices(int argc, char** argv);
 int vhidClient(int argc, char** argv);
 int tscKhz(int argc, char** argv);
+int touchpad(int argc, char** argv);
 
 // Milliseconds left until the deadline, never negative.
 inline int msLeft(std::chrono::steady_clock::time_point deadline) {

@@ -152,7 +152,8 @@ void client_round_trip(benchmark::State& state) {
     echo_server server(path);
 
     pqrs::unix_domain_stream::client_options options; // the daemon's values
-    auto client = std::make_unique<pqrs::unix_domain_stream::client>(dispatcher, path, options, nullptr);
+    auto client = std::make_unique<pqrs::unix_domain_stream::client>(
+        dispatcher, path, options, [](const pqrs::unix_domain_stream::peer_credentials&) { return true; });
 
     std::mutex mutex;
     std::condition_variable condition;

@@ -78,7 +78,9 @@ protected:
     return gsl::finally([this] { stop(); });
   }
 
-  void make_client(const client_options& options, client::verifier verify = {}) {
+  static bool accept_any(const peer_credentials&) { return true; }
+
+  void make_client(const client_options& options, client::verifier verify = accept_any) {
     client_ = std::make_unique<client>(dispatcher_.get(), path_, options, std::move(verify));
     client_->connected.connect([this](const peer_credentials&) { log_.add("connected"); });
     client_->peer_verification_failed.connect([this](const peer_credentials&) { log_.add("peer_verification_failed"); });
@@ -157,6 +159,18 @@ TEST_F(client_test, refused_peer_is_dropped_and_retried) {
   EXPECT_EQ(seen[0].pid, ::getpid());
   EXPECT_EQ(seen[0].uid, ::getuid());
   EXPECT_EQ(seen[0].gid, ::getgid());
+}
+
+TEST_F(client_test, no_verifier_refuses_every_peer) {
+  raw_server server(path_);
+  make_client(quiet_options(), client::verifier{});
+  client_->async_start();
+
+  auto first = server.accept();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->wait_eof());
+  ASSERT_TRUE(log_.wait_count("peer_verification_failed", 1));
+  EXPECT_EQ(log_.count("connected"), 0u);
 }
 
 TEST_F(client_test, request_ids_start_at_one_and_rise_across_reconnects) {

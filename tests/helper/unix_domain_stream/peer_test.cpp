@@ -326,6 +326,33 @@ TEST_F(peer_test, heartbeats_come_at_the_clamped_period) {
   }
 }
 
+TEST(peer_heartbeat, a_failed_heartbeat_push_arms_nothing_again) {
+  // The I/O context runs on this thread, without a work guard, so that what is still armed after
+  // the close shows as pending work.
+  dispatcher_holder dispatcher;
+  asio::io_context io;
+  auto [fd, raw] = make_socket_pair();
+  asio::local::stream_protocol::socket socket(io);
+  socket.assign(asio::local::stream_protocol(), fd);
+
+  auto options = quiet_options();
+  options.heartbeat_interval = 100;
+  options.max_write_queue_size = 0; // every push fails, the first heartbeat's included
+  auto p = std::make_shared<peer>(dispatcher.get(), std::move(socket), options);
+  std::weak_ptr<peer> weak = p;
+  p->async_start();
+  p.reset();
+
+  // Until the heartbeat's failed push has closed the connection...
+  while (!raw->wait_eof(nullptr, 0ms)) {
+    ASSERT_EQ(io.run_one(), 1u);
+  }
+  // ...then the cancelled operations complete, and nothing may be left waiting.
+  io.poll();
+  EXPECT_TRUE(io.stopped()) << "a timer was armed again after the close";
+  EXPECT_TRUE(weak.expired()) << "a handler still holds the closed peer";
+}
+
 TEST_F(peer_test, heartbeats_continue_while_other_frames_flow) {
   auto options = quiet_options();
   options.heartbeat_interval = 100;

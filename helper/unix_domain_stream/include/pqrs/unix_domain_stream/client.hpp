@@ -66,7 +66,7 @@ public:
 
   // Methods
 
-  // An empty `verify_peer` accepts every peer.
+  // An empty `verify_peer` refuses every peer: trust is never the default.
   client(std::weak_ptr<pqrs::dispatcher::dispatcher> weak_dispatcher,
          const std::filesystem::path& socket_file_path,
          const client_options& options,
@@ -209,7 +209,7 @@ private:
     auto credentials = peer_credentials::from_socket(socket->native_handle());
 
     bool enqueued = enqueue([this, socket, credentials] {
-      bool verified = verify_peer_ ? verify_peer_(credentials) : true;
+      bool verified = verify_peer_ ? verify_peer_(credentials) : false;
       asio::post(io_context_, [this, socket, credentials, verified] {
         handle_connected_socket(socket, credentials, verified);
       });

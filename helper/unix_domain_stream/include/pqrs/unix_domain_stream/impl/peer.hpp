@@ -210,6 +210,10 @@ private:
         return;
       }
       p.push_frame(protocol::make_heartbeat_frame());
+      // A push that failed has closed the connection; nothing is armed again then.
+      if (p.socket_closed_) {
+        return;
+      }
       p.start_heartbeat_timer();
     });
   }

@@ -1,0 +1,293 @@
+#include "touchpad_guard.hpp"
+
+#include "touchpad_choice.hpp"
+
+#include <fcntl.h>
+#include <libudev.h>
+#include <linux/input.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace trevlo::vhid_service {
+
+namespace {
+
+// Devices read from the udev monitor in one turn before the others get theirs.
+constexpr int max_monitor_events_per_turn = 64;
+
+std::string text(const char* value) {
+  return value ? value : "";
+}
+
+std::string errno_text(int value) {
+  return std::generic_category().message(value);
+}
+
+bool starts_with(const std::string& s, const char* prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
+
+struct facts {
+  std::map<std::string, std::string> properties;
+  std::optional<unsigned> bustype;
+  std::string name;
+};
+
+facts read_facts(udev_device* device) {
+  facts f;
+  for (auto* entry = udev_device_get_properties_list_entry(device); entry; entry = udev_list_entry_get_next(entry)) {
+    f.properties.emplace(text(udev_list_entry_get_name(entry)), text(udev_list_entry_get_value(entry)));
+  }
+  if (auto* input = udev_device_get_parent_with_subsystem_devtype(device, "input", nullptr)) {
+    auto bus = text(udev_device_get_sysattr_value(input, "id/bustype"));
+    if (!bus.empty() && bus.size() <= 8) {
+      char* end = nullptr;
+      auto value = std::strtoul(bus.c_str(), &end, 16);
+      if (end && *end == '\0') {
+        f.bustype = static_cast<unsigned>(value);
+      }
+    }
+    f.name = text(udev_device_get_sysattr_value(input, "name"));
+  }
+  return f;
+}
+
+} // namespace
+
+struct touchpad_guard::held_node {
+  held_node(const asio::any_io_executor& executor, int fd) : descriptor(executor, fd) {}
+
+  std::string syspath;
+  std::string devnode;
+  std::string name;
+  asio::posix::stream_descriptor descriptor;
+  std::array<input_event, 64> buffer{};
+};
+
+touchpad_guard::touchpad_guard(asio::any_io_executor executor, log_function log)
+    : executor_(std::move(executor)), log_(std::move(log)) {}
+
+touchpad_guard::~touchpad_guard() {
+  // Normally release() has run; this only covers an owner that never called it.
+  held_.clear();
+  if (monitor_descriptor_) {
+    monitor_descriptor_->release();
+  }
+  if (monitor_) {
+    udev_monitor_unref(monitor_);
+  }
+  if (udev_) {
+    udev_unref(udev_);
+  }
+}
+
+void touchpad_guard::hold() {
+  asio::post(executor_, [self = shared_from_this()] { self->start_holding(); });
+}
+
+void touchpad_guard::release() {
+  asio::post(executor_, [self = shared_from_this()] { self->stop_holding(); });
+}
+
+void touchpad_guard::start_holding() {
+  if (holding_) {
+    return;
+  }
+  holding_ = true;
+
+  if (!udev_) {
+    udev_ = udev_new();
+    if (!udev_) {
+      log_("cannot reach udev (" + errno_text(errno) + "); no touchpad is taken");
+      return;
+    }
+  }
+
+  // The monitor first, so that a touchpad appearing during the enumeration is not missed; one
+  // found twice is taken once.
+  monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
+  if (monitor_ && udev_monitor_filter_add_match_subsystem_devtype(monitor_, "input", nullptr) == 0 &&
+      udev_monitor_enable_receiving(monitor_) == 0) {
+    std::error_code ec;
+    monitor_descriptor_.emplace(executor_);
+    monitor_descriptor_->assign(udev_monitor_get_fd(monitor_), ec);
+    if (ec) {
+      monitor_descriptor_.reset();
+      log_("cannot watch udev for touchpads that appear later: " + ec.message());
+    } else {
+      wait_for_monitor();
+    }
+  } else {
+    log_("cannot watch udev for touchpads that appear later");
+  }
+
+  size_t event_nodes = 0;
+  size_t known_to_udev = 0;
+  if (auto* enumerate = udev_enumerate_new(udev_)) {
+    udev_enumerate_add_match_subsystem(enumerate, "input");
+    udev_enumerate_scan_devices(enumerate);
+    for (auto* entry = udev_enumerate_get_list_entry(enumerate); entry; entry = udev_list_entry_get_next(entry)) {
+      auto* device = udev_device_new_from_syspath(udev_, udev_list_entry_get_name(entry));
+      if (!device) {
+        continue;
+      }
+      if (starts_with(text(udev_device_get_sysname(device)), "event")) {
+        ++event_nodes;
+        if (udev_device_get_is_initialized(device)) {
+          ++known_to_udev;
+          consider(device);
+        }
+      }
+      udev_device_unref(device);
+    }
+    udev_enumerate_unref(enumerate);
+  }
+
+  if (held_.empty()) {
+    if (event_nodes > 0 && known_to_udev == 0) {
+      log_("udev has no information on the input devices (is systemd-udevd running?); no touchpad is taken, "
+           "the virtual mouse alone is there");
+    } else {
+      log_("no built-in touchpad found; the virtual mouse alone is there");
+    }
+  }
+}
+
+void touchpad_guard::stop_holding() {
+  if (!holding_) {
+    return;
+  }
+  holding_ = false;
+
+  if (monitor_descriptor_) {
+    // The descriptor belongs to the monitor, which closes it.
+    monitor_descriptor_->cancel();
+    monitor_descriptor_->release();
+    monitor_descriptor_.reset();
+  }
+  if (monitor_) {
+    udev_monitor_unref(monitor_);
+    monitor_ = nullptr;
+  }
+
+  for (auto& [syspath, node] : held_) {
+    std::error_code ignored;
+    ::ioctl(node->descriptor.native_handle(), EVIOCGRAB, 0);
+    node->descriptor.close(ignored);
+    log_("touchpad released: \"" + node->name + "\" at " + node->devnode);
+  }
+  held_.clear();
+  said_busy_.clear();
+}
+
+void touchpad_guard::wait_for_monitor() {
+  monitor_descriptor_->async_wait(asio::posix::stream_descriptor::wait_read,
+                                  [self = shared_from_this(), monitor = monitor_](const std::error_code& ec) {
+                                    // A wait from an earlier hold finds another monitor, or none.
+                                    if (ec || !self->holding_ || self->monitor_ != monitor) {
+                                      return;
+                                    }
+                                    self->read_monitor();
+                                  });
+}
+
+void touchpad_guard::read_monitor() {
+  for (int i = 0; i < max_monitor_events_per_turn; ++i) {
+    auto* device = udev_monitor_receive_device(monitor_);
+    if (!device) {
+      break;
+    }
+    auto action = text(udev_device_get_action(device));
+    auto syspath = text(udev_device_get_syspath(device));
+    if (action == "remove") {
+      forget(syspath, "went away");
+    } else if (action == "add" || action == "change") {
+      consider(device);
+    }
+    udev_device_unref(device);
+  }
+  wait_for_monitor();
+}
+
+void touchpad_guard::consider(udev_device* device) {
+  auto sysname = text(udev_device_get_sysname(device));
+  auto devnode = text(udev_device_get_devnode(device));
+  auto syspath = text(udev_device_get_syspath(device));
+  if (!starts_with(sysname, "event") || devnode.empty() || held_.count(syspath) != 0) {
+    return;
+  }
+  auto f = read_facts(device);
+  if (!is_builtin_touchpad(f.properties, f.bustype)) {
+    return;
+  }
+  take(syspath, devnode, f.name);
+}
+
+void touchpad_guard::take(const std::string& syspath, const std::string& devnode, const std::string& name) {
+  int fd = ::open(devnode.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    log_("cannot open the touchpad \"" + name + "\" at " + devnode + ": " + errno_text(errno) + "; it stays on");
+    return;
+  }
+  if (::ioctl(fd, EVIOCGRAB, 1) != 0) {
+    int error = errno;
+    ::close(fd);
+    if (error == EBUSY) {
+      if (said_busy_.insert(syspath).second) {
+        log_("the touchpad \"" + name + "\" at " + devnode + " is held by another program; left alone");
+      }
+    } else {
+      log_("cannot take the touchpad \"" + name + "\" at " + devnode + ": " + errno_text(error) + "; it stays on");
+    }
+    return;
+  }
+
+  std::shared_ptr<held_node> node;
+  try {
+    node = std::make_shared<held_node>(executor_, fd);
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    log_("cannot take the touchpad \"" + name + "\" at " + devnode + ": " + e.code().message() + "; it stays on");
+    return;
+  }
+  node->syspath = syspath;
+  node->devnode = devnode;
+  node->name = name;
+  held_.emplace(syspath, node);
+  log_("touchpad taken: \"" + name + "\" at " + devnode);
+  drain(node);
+}
+
+void touchpad_guard::drain(const std::shared_ptr<held_node>& node) {
+  node->descriptor.async_read_some(
+      asio::buffer(node->buffer), [self = shared_from_this(), node](const std::error_code& ec, size_t) {
+        if (ec == asio::error::operation_aborted || !node->descriptor.is_open()) {
+          return;
+        }
+        if (ec) {
+          // ENODEV once the device is gone; udev's remove may come before or after.
+          self->forget(node->syspath, ec == asio::error::no_such_device ? "went away" : "failed: " + ec.message());
+          return;
+        }
+        self->drain(node);
+      });
+}
+
+void touchpad_guard::forget(const std::string& syspath, const std::string& why) {
+  auto it = held_.find(syspath);
+  if (it == held_.end()) {
+    said_busy_.erase(syspath);
+    return;
+  }
+  std::error_code ignored;
+  it->second->descriptor.close(ignored);
+  log_("touchpad \"" + it->second->name + "\" at " + it->second->devnode + " " + why);
+  held_.erase(it);
+}
+
+} // namespace trevlo::vhid_service
