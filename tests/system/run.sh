@@ -110,6 +110,12 @@ for unit in systemd-binfmt.service proc-sys-fs-binfmt_misc.automount systemd-fir
   sys-kernel-config.mount sys-fs-fuse-connections.mount dev-hugepages.mount; do
   ln -s /dev/null "$units/$unit"
 done
+# (tmpfiles-setup would empty the build machine's /tmp through the overlay; the guest's /tmp is
+# a fresh tmpfs instead.)
+ln -s /dev/null "$units/systemd-tmpfiles-setup.service"
+ln -s trevlo-system-test.target "$units/default.target"
+mkdir -p "$payload/etc/systemd/system.conf.d"
+printf '[Manager]\nShowStatus=error\n' >"$payload/etc/systemd/system.conf.d/trevlo-system-test.conf"
 
 cat >"$work/init" <<INIT
 #!/bin/busybox sh
@@ -126,12 +132,16 @@ mount -t tmpfs -o mode=0755 upper /upper || fail "mount tmpfs"
 mkdir -p /upper/data /upper/work
 mount -t overlay -o lowerdir=/lower,upperdir=/upper/data,workdir=/upper/work overlay /new || fail "mount overlay"
 cp -a /payload/. /new/ || fail "copy the payload"
+# The build machine may itself be a container image; the guest is a machine, and systemd must
+# not take it for a container (which ignores the kernel command line and much of the boot).
+rm -f /new/.dockerenv /new/run/.containerenv
 # systemd finds its API file systems mounted (the overlay's own /proc, /sys, /dev and /run are
 # the build machine's, seen through 9p).
 mount -t devtmpfs dev /new/dev || fail "mount /dev"
 mount -t proc proc /new/proc || fail "mount /proc"
 mount -t sysfs sys /new/sys || fail "mount /sys"
 mount -t tmpfs -o mode=0755,nosuid,nodev run /new/run || fail "mount /run"
+mount -t tmpfs -o mode=1777,nosuid,nodev tmp /new/tmp || fail "mount /tmp"
 
 exec switch_root /new /lib/systemd/systemd
 INIT
@@ -145,15 +155,17 @@ console=$dir/console.log
 echo "system: initramfs ready after $(took "$t_start"); booting $kver with systemd"
 t_boot=$(now)
 set +e
+trap - ERR
 timeout --kill-after=5 "${TREVLO_SYSTEM_TIMEOUT:-600}" \
   qemu-system-x86_64 -M pc -accel tcg -m 1536 -smp 1 -nographic -no-reboot -nic none \
   -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
   -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
   -kernel "$vmlinuz" -initrd "$initrd" \
-  -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init systemd.unit=trevlo-system-test.target systemd.show_status=error" \
+  -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init" \
   </dev/null | tr -d '\r' | tee "$console"
 qemu_status=${PIPESTATUS[0]}
 set -e
+trap 'echo "system: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 echo "system: guest ran $(took "$t_boot") (boot, checks, power-off)"
 
 [[ $qemu_status == 0 ]] || {
