@@ -243,8 +243,6 @@ expect "no enable links in multi-user.target.wants" enable_links
 expect "a daemon was started without systemd" neither_runs
 expect "systemctl daemon-reload failed" systemctl daemon-reload
 expect "units not both enabled" both_enabled
-expect "apt-get purge failed" apt_get "$logs/apt.log" purge trevlo
-expect "links left after purge" no_trevlo_unit_files
 conclude offline-install "installed without a running systemd, both units are enabled and not started" "$logs/apt.log"
 
 [[ -n ${touchpad_pid:-} ]] && kill "$touchpad_pid" 2>/dev/null

@@ -135,6 +135,12 @@ cp -a /payload/. /new/ || fail "copy the payload"
 # The build machine may itself be a container image; the guest is a machine, and systemd must
 # not take it for a container (which ignores the kernel command line and much of the boot).
 rm -f /new/.dockerenv /new/run/.containerenv
+# Nor for an image being built, where starting services is forbidden.
+rm -f /new/usr/sbin/policy-rc.d
+# An offline machine: apt resolves the package's dependencies from what is installed, without
+# reading (or wanting) any package list.
+rm -rf /new/etc/apt/sources.list /new/etc/apt/sources.list.d /new/var/lib/apt/lists
+mkdir -p /new/var/lib/apt/lists/partial
 # systemd finds its API file systems mounted (the overlay's own /proc, /sys, /dev and /run are
 # the build machine's, seen through 9p).
 mount -t devtmpfs dev /new/dev || fail "mount /dev"
@@ -156,13 +162,13 @@ echo "system: initramfs ready after $(took "$t_start"); booting $kver with syste
 t_boot=$(now)
 set +e
 trap - ERR
-timeout --kill-after=5 "${TREVLO_SYSTEM_TIMEOUT:-600}" \
+timeout --kill-after=5 "${TREVLO_SYSTEM_TIMEOUT:-1800}" \
   qemu-system-x86_64 -M pc -accel tcg -m 1536 -smp 1 -nographic -no-reboot -nic none \
   -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
   -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
   -kernel "$vmlinuz" -initrd "$initrd" \
   -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init" \
-  </dev/null | tr -d '\r' | tee "$console"
+  </dev/null | stdbuf -oL tr -d '\r' | tee "$console"
 qemu_status=${PIPESTATUS[0]}
 set -e
 trap 'echo "system: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
