@@ -67,9 +67,11 @@ conclude() { # <check> <what it verified> <logs...>
 }
 
 apt_get() { # <log> <arguments...>: apt-get with its output in the log
-  local log=$1
+  local log=$1 start=$SECONDS status=0
   shift
-  apt-get -y --no-install-recommends "$@" >>"$log" 2>&1
+  apt-get -y --no-install-recommends "$@" >>"$log" 2>&1 || status=$?
+  say "apt-get $* took $((SECONDS - start)) s"
+  return $status
 }
 installed() { [[ $(dpkg-query -W -f='${Status}' trevlo 2>/dev/null) == "install ok installed" ]]; }
 enabled_is() { [[ $(systemctl is-enabled "$1" 2>/dev/null) == "$2" ]]; }
