@@ -85,8 +85,13 @@ exec_start_is() { systemctl show -p ExecStart --value "$1" | grep -q "path=$2 ";
 flag_is() { [[ $(cat /run/trevlo/state 2>/dev/null) == "$1" ]]; }
 virtual_mouse() { grep -q '^N: Name="Trevlo virtual mouse"$' /proc/bus/input/devices; }
 no_virtual_mouse() { ! virtual_mouse; }
-no_trevlo_unit_files() { [[ -z $(find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
-  /var/lib/systemd/deb-systemd-helper-masked -name 'trevlo*' 2>/dev/null) ]]; }
+no_trevlo_unit_files() {
+  local left
+  left=$(find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
+    /var/lib/systemd/deb-systemd-helper-masked -name 'trevlo*' 2>/dev/null)
+  [[ -z $left ]] || say "left: $(echo $left)"
+  [[ -z $left ]]
+}
 enable_links() {
   [[ -L /etc/systemd/system/multi-user.target.wants/trevlo-vhid-service.service &&
     -L /etc/systemd/system/multi-user.target.wants/trevlo-helper.service ]]
