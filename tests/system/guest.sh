@@ -89,7 +89,7 @@ no_trevlo_unit_files() {
   local left
   left=$(find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
     /var/lib/systemd/deb-systemd-helper-masked -name 'trevlo*' 2>/dev/null)
-  [[ -z $left ]] || say "left: $(echo $left)"
+  [[ -z $left ]] || say "left: $(echo $left)" >/dev/console
   [[ -z $left ]]
 }
 enable_links() {
