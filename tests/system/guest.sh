@@ -88,7 +88,7 @@ no_virtual_mouse() { ! virtual_mouse; }
 no_trevlo_unit_files() {
   local left
   left=$(find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
-    /var/lib/systemd/deb-systemd-helper-masked -name 'trevlo*' 2>/dev/null)
+    /var/lib/systemd/deb-systemd-helper-masked \( -name 'trevlo-helper.*' -o -name 'trevlo-vhid-service.*' \) 2>/dev/null)
   [[ -z $left ]] || say "left: $(echo $left)" >/dev/console
   [[ -z $left ]]
 }

@@ -178,12 +178,12 @@ echo "system: guest ran $(took "$t_boot") (boot, checks, power-off)"
   echo "system: qemu ended with status $qemu_status$([[ $qemu_status == 124 ]] && echo ' (timed out)')"
   status=1
 }
-grep -qx 'SYSTEM-RESULT PASS' "$console" || status=1
-grep -q '^SYSTEM-CHECK [^ ]* FAIL' "$console" && status=1
+grep -aqx 'SYSTEM-RESULT PASS' "$console" || status=1
+grep -aq '^SYSTEM-CHECK [^ ]* FAIL' "$console" && status=1
 echo "== system checks"
-grep '^SYSTEM-CHECK ' "$console" | cut -d' ' -f2- || echo "(no check ran)"
+grep -a '^SYSTEM-CHECK ' "$console" | cut -d' ' -f2- || echo "(no check ran)"
 echo "== systemd-analyze security (overall exposure, at most 1.0)"
-grep '^SYSTEM-SCORE ' "$console" | cut -d' ' -f2- || echo "(not measured)"
+grep -a '^SYSTEM-SCORE ' "$console" | cut -d' ' -f2- || echo "(not measured)"
 echo "system: whole stage $(took "$t_start")"
 if ((status == 0)); then echo "system: all checks passed"; else echo "system: FAILED (console log: $console)"; fi
 exit $status
