@@ -3,13 +3,21 @@
 #   1. everything under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   2. the helper side (dispatcher, stream link, helper, service) under ThreadSanitizer,
 #   3. the fuzz targets for a short bounded time, when present,
-#   4. the real-kernel checks under qemu, when present.
+#   4. the real-kernel checks under qemu, when present,
+#   5. the Debian package: lintian, then installed on a booted Debian 12 with systemd under qemu.
+# Each stage prints how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/install-deps"
 
 jobs=${TREVLO_JOBS:-$(nproc)}
+timed() { # <stage name> <command...>
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  echo "== $name took $((SECONDS - start)) s"
+}
 run_preset() {
   local preset=$1
   echo "== $preset: configure and build"
@@ -19,15 +27,17 @@ run_preset() {
   ctest --test-dir "build/$preset" --output-on-failure -j "$jobs" --timeout 300
 }
 
-run_preset asan
-run_preset tsan
+timed asan run_preset asan
+timed tsan run_preset tsan
 
 if [[ -x "$root/fuzz/run.sh" ]]; then
   echo "== fuzz"
-  "$root/fuzz/run.sh" "${TREVLO_FUZZ_SECONDS:-20}"
+  timed fuzz "$root/fuzz/run.sh" "${TREVLO_FUZZ_SECONDS:-20}"
 fi
 if [[ -x "$root/tests/vm/run.sh" ]]; then
   echo "== real kernel under qemu"
-  "$root/tests/vm/run.sh"
+  timed "real kernel" "$root/tests/vm/run.sh"
 fi
+echo "== Debian package on a booted systemd under qemu"
+timed "package and system" "$root/tests/system/run.sh"
 echo "== all tests passed"

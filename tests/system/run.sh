@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# System test of the Debian package: builds it (scripts/package.sh), judges it with lintian, then
+# boots Debian's own kernel under qemu (TCG) with a real Debian 12 userspace and systemd as PID 1,
+# installs the package with apt-get and runs tests/system/guest.sh there.
+#
+# The guest's root file system is the build machine's own, shared read-only over virtio 9p under a
+# writable overlay in memory: systemd, udev, dbus, apt and every library the package needs are
+# already there, so nothing is downloaded. A busybox initramfs mounts it and switches to systemd,
+# which boots into trevlo-system-test.target (the test as a oneshot service, then power-off).
+#
+#   tests/system/run.sh     installs what is missing, builds, judges, boots, reports
+#
+# Exit status 0 only when lintian and every check passed.
+set -euo pipefail
+trap 'echo "system: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+"$root/scripts/install-deps"
+
+now() { date +%s.%N; }
+took() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f s", b - a }'; }
+die() {
+  echo "system: $*" >&2
+  exit 1
+}
+t_start=$(now)
+dir=$root/build/system
+mkdir -p "$dir"
+
+# --- the package, and Debian's judgement of it. Info tags are shown; an error or a warning fails.
+deb=$("$root/scripts/package.sh" | tail -n1)
+[[ -f $deb ]] || die "scripts/package.sh made no package"
+echo "system: package $(basename "$deb") built after $(took "$t_start")"
+status=0
+echo "== lintian $(basename "$deb")"
+lintian_out=$dir/lintian.txt
+lintian --fail-on error,warning --display-info "$deb" >"$lintian_out" 2>&1 || status=1
+grep -v '^running with root privileges' "$lintian_out" || echo "(no tag)"
+# The hardening tags are info tags: any of them fails the stage too.
+if grep -q 'hardening-no-' "$lintian_out"; then
+  echo "system: a program lacks a hardening feature"
+  status=1
+fi
+((status == 0)) || echo "system: lintian reports errors or warnings"
+
+# --- the kernel: the newest installed one with its modules, as an uncompressed ELF image.
+kver=""
+for f in /boot/vmlinuz-*; do
+  [[ -e $f ]] || continue
+  v=${f#/boot/vmlinuz-}
+  [[ -d /lib/modules/$v/kernel/fs/9p ]] || continue
+  if [[ -z $kver ]] || [[ $(printf '%s\n%s\n' "$kver" "$v" | sort -V | tail -n1) == "$v" ]]; then kver=$v; fi
+done
+[[ -n $kver ]] || die "no kernel with modules under /boot and /lib/modules (package linux-image-amd64)"
+vmlinuz=/boot/vmlinuz-$kver
+
+# --- the initramfs: busybox, the modules for virtio 9p and overlay, /init, and the payload that
+# /init copies into the guest's root: the package, the checks, their unit and target, the masks.
+work=$dir/initramfs
+rm -rf "$work"
+mkdir -p "$work"/{bin,dev,proc,sys,lib/modules,payload}
+{ ldd /bin/busybox 2>&1 || true; } | grep -q "not a dynamic" || die "/bin/busybox is not static (package busybox-static)"
+cp /bin/busybox "$work/bin/busybox"
+
+moddir=/lib/modules/$kver
+modules=()
+add_module() { # <path relative to $moddir, without .ko*>
+  local rel=$1 line m i
+  for m in "${modules[@]}"; do [[ $m == "$rel" ]] && return 0; done
+  line=$(grep -E "^${rel}\.ko(\.[a-z]+)?:" "$moddir/modules.dep" || true)
+  if [[ -z $line ]]; then
+    grep -qE "^${rel}\.ko$" "$moddir/modules.builtin" 2>/dev/null && return 0
+    die "module $rel missing for $kver"
+  fi
+  local deps=(${line#*:})
+  for ((i = ${#deps[@]} - 1; i >= 0; i--)); do add_module "${deps[i]%.ko*}"; done
+  modules+=("$rel")
+}
+for m in drivers/virtio/virtio_pci net/9p/9pnet_virtio fs/9p/9p fs/overlayfs/overlay; do add_module "kernel/$m"; done
+load_order=""
+for rel in "${modules[@]}"; do
+  src=$(ls "$moddir/$rel".ko* | head -n1)
+  dst=$work/lib/modules/$(basename "${src%.ko*}").ko
+  case $src in
+    *.ko) cp "$src" "$dst" ;;
+    *.ko.xz) xz -dc "$src" >"$dst" ;;
+    *.ko.gz) gzip -dc "$src" >"$dst" ;;
+    *.ko.zst) zstd -qdc "$src" >"$dst" ;;
+    *) die "unknown module format $src" ;;
+  esac
+  load_order+="$(basename "$rel") "
+done
+
+payload=$work/payload
+lib=$payload/usr/local/lib/trevlo-system-test
+units=$payload/etc/systemd/system
+mkdir -p "$lib" "$units"
+cp "$deb" "$lib/trevlo.deb"
+install -m 0755 "$root/tests/system/guest.sh" "$lib/guest.sh"
+g++ -std=c++20 -O2 -Wall -o "$lib/trevlo-test-touchpad" "$root/tests/system/touchpad.cpp"
+install -m 0644 "$root/tests/system/trevlo-system-test.target" "$root/tests/system/trevlo-system-test.service" "$units/"
+# No file system to mount but the root, and none of the boot's work that the test does not need.
+: >"$payload/etc/fstab"
+for unit in systemd-binfmt.service proc-sys-fs-binfmt_misc.automount systemd-firstboot.service \
+  systemd-machine-id-commit.service systemd-pcrphase-sysinit.service systemd-pcrphase.service \
+  systemd-repart.service systemd-random-seed.service systemd-update-utmp.service \
+  systemd-journal-flush.service systemd-hwdb-update.service ldconfig.service \
+  systemd-journal-catalog-update.service systemd-update-done.service systemd-pstore.service \
+  systemd-timesyncd.service systemd-sysusers.service sys-kernel-debug.mount sys-kernel-tracing.mount \
+  sys-kernel-config.mount sys-fs-fuse-connections.mount dev-hugepages.mount; do
+  ln -s /dev/null "$units/$unit"
+done
+# (tmpfiles-setup would empty the build machine's /tmp through the overlay; the guest's /tmp is
+# a fresh tmpfs instead.)
+ln -s /dev/null "$units/systemd-tmpfiles-setup.service"
+ln -s trevlo-system-test.target "$units/default.target"
+mkdir -p "$payload/etc/systemd/system.conf.d"
+printf '[Manager]\nShowStatus=error\n' >"$payload/etc/systemd/system.conf.d/trevlo-system-test.conf"
+
+cat >"$work/init" <<INIT
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+exec </dev/null >/dev/console 2>&1
+fail() { echo "SYSTEM-CHECK boot FAIL \$*"; echo "SYSTEM-RESULT FAIL"; poweroff -f; }
+for m in $load_order; do insmod /lib/modules/\$m.ko || fail "insmod \$m"; done
+mkdir -p /lower /upper /new
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 hostroot /lower || fail "mount 9p"
+mount -t tmpfs -o mode=0755 upper /upper || fail "mount tmpfs"
+mkdir -p /upper/data /upper/work
+mount -t overlay -o lowerdir=/lower,upperdir=/upper/data,workdir=/upper/work overlay /new || fail "mount overlay"
+cp -a /payload/. /new/ || fail "copy the payload"
+# The build machine may itself be a container image; the guest is a machine, and systemd must
+# not take it for a container (which ignores the kernel command line and much of the boot).
+rm -f /new/.dockerenv /new/run/.containerenv
+# Nor for an image being built, where starting services is forbidden.
+rm -f /new/usr/sbin/policy-rc.d
+# An offline machine: apt resolves the package's dependencies from what is installed, without
+# reading (or wanting) any package list.
+rm -rf /new/etc/apt/sources.list /new/etc/apt/sources.list.d /new/var/lib/apt/lists
+mkdir -p /new/var/lib/apt/lists/partial
+# systemd finds its API file systems mounted (the overlay's own /proc, /sys, /dev and /run are
+# the build machine's, seen through 9p).
+mount -t devtmpfs dev /new/dev || fail "mount /dev"
+mount -t proc proc /new/proc || fail "mount /proc"
+mount -t sysfs sys /new/sys || fail "mount /sys"
+mount -t tmpfs -o mode=0755,nosuid,nodev run /new/run || fail "mount /run"
+mount -t tmpfs -o mode=1777,nosuid,nodev tmp /new/tmp || fail "mount /tmp"
+
+exec switch_root /new /lib/systemd/systemd
+INIT
+chmod 0755 "$work/init"
+initrd=$dir/initrd.cpio
+(cd "$work" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) >"$initrd"
+
+# --- boot. The guest prints its results on the serial console; qemu's exit status says nothing
+# about them, and a guest that hangs is cut off by timeout.
+console=$dir/console.log
+echo "system: initramfs ready after $(took "$t_start"); booting $kver with systemd"
+t_boot=$(now)
+set +e
+trap - ERR
+timeout --kill-after=5 "${TREVLO_SYSTEM_TIMEOUT:-1800}" \
+  qemu-system-x86_64 -M pc -accel tcg -m 1536 -smp 1 -nographic -no-reboot -nic none \
+  -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
+  -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
+  -kernel "$vmlinuz" -initrd "$initrd" \
+  -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init" \
+  </dev/null | stdbuf -oL tr -d '\r' | tee "$console"
+qemu_status=${PIPESTATUS[0]}
+set -e
+trap 'echo "system: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+echo "system: guest ran $(took "$t_boot") (boot, checks, power-off)"
+
+[[ $qemu_status == 0 ]] || {
+  echo "system: qemu ended with status $qemu_status$([[ $qemu_status == 124 ]] && echo ' (timed out)')"
+  status=1
+}
+grep -aqx 'SYSTEM-RESULT PASS' "$console" || status=1
+grep -aq '^SYSTEM-CHECK [^ ]* FAIL' "$console" && status=1
+echo "== system checks"
+grep -a '^SYSTEM-CHECK ' "$console" | cut -d' ' -f2- || echo "(no check ran)"
+echo "== systemd-analyze security (overall exposure, at most 1.0)"
+grep -a '^SYSTEM-SCORE ' "$console" | cut -d' ' -f2- || echo "(not measured)"
+echo "system: whole stage $(took "$t_start")"
+if ((status == 0)); then echo "system: all checks passed"; else echo "system: FAILED (console log: $console)"; fi
+exit $status
