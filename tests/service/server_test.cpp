@@ -341,6 +341,12 @@ TEST(ServerAcceptRetry, PausesGrowFrom100MsTo5s) {
 }
 
 TEST_F(ServerTest, APersistentAcceptErrorIsSaidOnceWhileTheServerRetries) {
+#ifdef TREVLO_UNDEFINED_SANITIZER
+  // The undefined-behaviour sanitizer opens a pipe to check an object's type before some virtual
+  // calls; with no descriptor to spare it reports a false type error. The thread-sanitizer build
+  // runs this test.
+  GTEST_SKIP() << "needs spare descriptors under the undefined-behaviour sanitizer";
+#endif
   start();
   // The client's socket is made first; then the descriptor limit is lowered to the lowest free
   // number, so that the server cannot accept (EMFILE) for as long as the limit holds.
