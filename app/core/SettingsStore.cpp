@@ -139,8 +139,11 @@ bool writeFile(const QString& path, const QJsonObject& values, QString& error) {
     error = QStringLiteral("cannot create its folder");
     return false;
   }
+  // Unbuffered: a failed write must reach QSaveFile itself. With Qt's write buffer the bytes are
+  // written only by commit's flush, whose failure (a full disk) commit does not see, and the cut
+  // file would replace the previous one.
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) {
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
     error = file.errorString();
     return false;
   }
