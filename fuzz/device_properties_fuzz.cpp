@@ -73,14 +73,12 @@ Reading reference(const QByteArray& sysname, const QByteArray& syspath, const QM
   const qsizetype dot = sysname.lastIndexOf('.');
   const auto number = dot >= 0 ? hex32(sysname.mid(dot + 1)) : std::nullopt;
   r.identity = number ? *number : static_cast<quint64>(std::hash<std::string>{}(syspath.toStdString()));
-  const QByteArray name = p.value("HID_NAME");
+  const QByteArray name = p.value(QByteArrayLiteral("HID_NAME"));
   if (!name.isEmpty()) r.name = name;
-  const QByteArray id = p.value("HID_ID");
-  const qsizetype first = id.indexOf(':');
-  const qsizetype second = first < 0 ? -1 : id.indexOf(':', first + 1);
-  if (second >= 0 && id.indexOf(':', second + 1) < 0) {
-    r.vendor = hex32(id.mid(first + 1, second - first - 1));
-    r.product = hex32(id.mid(second + 1));
+  const QList<QByteArray> fields = p.value(QByteArrayLiteral("HID_ID")).split(':');
+  if (fields.size() == 3) {
+    r.vendor = hex32(fields[1]);
+    r.product = hex32(fields[2]);
   }
   return r;
 }
@@ -125,16 +123,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     start = end + 2;
 
-    const QByteArray syspath = properties.value("DEVPATH");
+    const QByteArray syspath = properties.value(QByteArrayLiteral("DEVPATH"));
     const QByteArray sysname = syspath.mid(syspath.lastIndexOf('/') + 1);
 
     const HIDInterfaceRef ref = hidInterfaceFromUdev(sysname, syspath, properties);
     const Reading want = reference(sysname, syspath, properties);
     if (!want.matches(ref)) fail("identity or properties differ from the reading of the record");
 
-    const auto action = properties.constFind("ACTION");
+    const auto action = properties.constFind(QByteArrayLiteral("ACTION"));
     if (action == properties.cend()) {
-      const bool bound = properties.contains("DRIVER");
+      const bool bound = properties.contains(QByteArrayLiteral("DRIVER"));
       tracker.enumerated(ref, bound);
       if (bound) expected[want.identity] = ref;
     } else {

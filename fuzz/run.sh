@@ -32,11 +32,13 @@ if [[ ${#targets[@]} -eq 0 ]]; then
   exit 1
 fi
 
-# Largest input per target: a frame stream of several frames, one request payload, a settings file
-# or a few device records.
+# Largest input per target: a stream of several frames, one request payload (the frame limit is
+# 1024), a settings file, a few device records.
 max_len() {
   case $1 in
     request_codec) echo 1100 ;;
+    settings_loader) echo 2048 ;;
+    device_properties) echo 1024 ;;
     *) echo 4096 ;;
   esac
 }

@@ -5,13 +5,14 @@
 
 #include <QList>
 #include <functional>
+#include <string_view>
 
 #include "SystemLog.h"
 
 namespace {
 
 // 1 to 8 hexadecimal digits and nothing else (no sign, prefix or spaces).
-std::optional<quint32> parseHex32(const QByteArray& text) {
+std::optional<quint32> parseHex32(QByteArrayView text) {
   if (text.isEmpty() || text.size() > 8) return std::nullopt;
   quint32 value = 0;
   for (const char c : text) {
@@ -78,16 +79,30 @@ HIDInterfaceRef hidInterfaceFromUdev(const QByteArray& sysname, const QByteArray
   HIDInterfaceRef ref;
 
   const qsizetype dot = sysname.lastIndexOf('.');
-  const auto number = dot >= 0 ? parseHex32(sysname.mid(dot + 1)) : std::nullopt;
-  ref.identity = number ? *number : static_cast<quint64>(std::hash<std::string>{}(syspath.toStdString()));
+  const auto number = dot >= 0 ? parseHex32(QByteArrayView(sysname).sliced(dot + 1)) : std::nullopt;
+  ref.identity = number ? *number
+                        : static_cast<quint64>(std::hash<std::string_view>{}(
+                              std::string_view(syspath.constData(), static_cast<size_t>(syspath.size()))));
 
-  const QByteArray name = properties.value("HID_NAME");
-  if (!name.isEmpty()) ref.properties.insert(QStringLiteral("Product"), QString::fromUtf8(name));
+  const auto name = properties.constFind(QByteArrayLiteral("HID_NAME"));
+  if (name != properties.cend() && !name->isEmpty()) {
+    ref.properties.insert(QStringLiteral("Product"), QString::fromUtf8(*name));
+  }
 
-  const QList<QByteArray> id = properties.value("HID_ID").split(':');
-  if (id.size() == 3) {
-    if (const auto vendor = parseHex32(id[1])) ref.properties.insert(QStringLiteral("VendorID"), qulonglong(*vendor));
-    if (const auto product = parseHex32(id[2])) ref.properties.insert(QStringLiteral("ProductID"), qulonglong(*product));
+  // "bus:vendor:product", each hexadecimal; anything but exactly three fields gives neither number.
+  const auto hidId = properties.constFind(QByteArrayLiteral("HID_ID"));
+  if (hidId != properties.cend()) {
+    const QByteArrayView id(*hidId);
+    const qsizetype first = id.indexOf(':');
+    const qsizetype second = first < 0 ? -1 : id.indexOf(':', first + 1);
+    if (second >= 0 && id.indexOf(':', second + 1) < 0) {
+      if (const auto vendor = parseHex32(id.sliced(first + 1, second - first - 1))) {
+        ref.properties.insert(QStringLiteral("VendorID"), qulonglong(*vendor));
+      }
+      if (const auto product = parseHex32(id.sliced(second + 1))) {
+        ref.properties.insert(QStringLiteral("ProductID"), qulonglong(*product));
+      }
+    }
   }
   return ref;
 }
