@@ -35,19 +35,22 @@ struct SettingsStore::Data {
 };
 
 std::optional<QJsonObject> SettingsStore::parse(const QByteArray& contents, QString* why) {
-  auto fail = [why](const QString& reason) -> std::optional<QJsonObject> {
-    if (why) *why = reason;
+  // The reason is only put into words when it is asked for.
+  auto fail = [why](auto reason) -> std::optional<QJsonObject> {
+    if (why) *why = reason();
     return std::nullopt;
   };
-  if (contents.size() > kMaxFileSize) return fail(QStringLiteral("larger than %1 bytes").arg(kMaxFileSize));
+  if (contents.size() > kMaxFileSize) {
+    return fail([] { return QStringLiteral("larger than %1 bytes").arg(kMaxFileSize); });
+  }
   // An empty file (a fresh one from an editor) holds no settings and nothing to keep.
-  if (contents.trimmed().isEmpty()) return QJsonObject();
+  if (QByteArrayView(contents).trimmed().isEmpty()) return QJsonObject();
   QJsonParseError error{};
   const QJsonDocument doc = QJsonDocument::fromJson(contents, &error);
   if (error.error != QJsonParseError::NoError) {
-    return fail(QStringLiteral("%1 at byte %2").arg(error.errorString()).arg(error.offset));
+    return fail([&error] { return QStringLiteral("%1 at byte %2").arg(error.errorString()).arg(error.offset); });
   }
-  if (!doc.isObject()) return fail(QStringLiteral("not a JSON object"));
+  if (!doc.isObject()) return fail([] { return QStringLiteral("not a JSON object"); });
   return doc.object();
 }
 
