@@ -32,10 +32,11 @@ if [[ ${#targets[@]} -eq 0 ]]; then
   exit 1
 fi
 
-# Largest input per target: a stream of several frames, one request payload (the frame limit is
-# 1024), a settings file, a few device records.
+# Largest input per target: a stream of a dozen frames (the targets' frame limit is 45 bytes), one
+# request payload (the frame limit is 1024), a settings file, a few device records.
 max_len() {
   case $1 in
+    frame_reader) echo 512 ;;
     request_codec) echo 1100 ;;
     settings_loader) echo 2048 ;;
     device_properties) echo 1024 ;;
