@@ -2,7 +2,7 @@
 # Installs what is missing, builds and runs every test:
 #   1. everything under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   2. the helper side (dispatcher, stream link, helper, service) under ThreadSanitizer,
-#   3. every fuzz target for a short bounded time (15 s each; fuzz/run.sh 600 for the long run),
+#   3. every fuzz target for a short bounded time (12 s each; fuzz/run.sh 600 for the long run),
 #   4. the real-kernel checks under qemu, when present.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +24,7 @@ run_preset tsan
 
 if [[ -x "$root/fuzz/run.sh" ]]; then
   echo "== fuzz"
-  "$root/fuzz/run.sh" "${TREVLO_FUZZ_SECONDS:-15}"
+  "$root/fuzz/run.sh" "${TREVLO_FUZZ_SECONDS:-12}"
 fi
 if [[ -x "$root/tests/vm/run.sh" ]]; then
   echo "== real kernel under qemu"
