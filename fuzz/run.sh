@@ -3,7 +3,7 @@
 # corpus (corpus/<name>/) with its dictionary (dict/<name>.dict). Fails on any crash, sanitizer
 # report, hang or failed check, and prints each target's inputs, inputs per second and CPU time.
 #
-#   fuzz/run.sh [seconds] [target...]      default: 15 seconds, every target
+#   fuzz/run.sh [seconds] [target...]      default: 12 seconds (as in CI), every target
 #   fuzz/run.sh 600                        the long run: ten minutes per target, one after another
 #   fuzz/run.sh 600 settings_loader        one target
 #
@@ -12,7 +12,7 @@
 # and belongs in the target's seed corpus once the fault is fixed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${1:-15}
+seconds=${1:-12}
 shift || true
 jobs=${TREVLO_JOBS:-$(nproc)}
 cd "$root"
