@@ -16,26 +16,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include "frame_reference.hpp"
+
 namespace {
+
+using trevlo::fuzz::error_line;
+using trevlo::fuzz::expected_lines;
+using trevlo::fuzz::hex;
 
 using pqrs::unix_domain_stream::common_options;
 using pqrs::unix_domain_stream::impl::peer;
 
-constexpr uint64_t max_payload_size = 32;
-
-std::string hex(const uint8_t* begin, const uint8_t* end) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto p = begin; p != end; ++p) {
-    s += digits[*p >> 4];
-    s += digits[*p & 0xf];
-  }
-  return s;
-}
-
-std::string error_line(const std::error_code& ec) {
-  return "error " + std::string(ec.category().name()) + ":" + std::to_string(ec.value());
-}
+using trevlo::fuzz::max_payload_size;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "unix_domain_stream_peer_fuzz: %s\n", what);
@@ -60,87 +52,6 @@ struct recorder {
     condition.notify_all();
   }
 };
-
-// What the peer must report for `input` followed by the end of the stream.
-// `health_check_ambiguous` is set when a health check arrives before any data,
-// request or response frame: then the fixed 100 ms ready deadline decides
-// between an answer and a refusal.
-std::vector<std::string> expected_lines(const uint8_t* data, size_t size, bool& health_check_ambiguous) {
-  std::vector<std::string> out;
-  const uint64_t max_length = max_payload_size + 9;
-  bool ready = false;
-  size_t pos = 0;
-  health_check_ambiguous = false;
-
-  for (;;) {
-    size_t left = size - pos;
-    if (left == 0) {
-      out.push_back("closed");
-      return out;
-    }
-    if (left < 4) {
-      out.push_back(error_line(asio::error::eof));
-      out.push_back("closed");
-      return out;
-    }
-    uint64_t length = (uint64_t(data[pos]) << 24) | (uint64_t(data[pos + 1]) << 16) |
-                      (uint64_t(data[pos + 2]) << 8) | uint64_t(data[pos + 3]);
-    pos += 4;
-    if (length == 0 || length > max_length) {
-      out.push_back(error_line(asio::error::message_size));
-      out.push_back("closed");
-      return out;
-    }
-    if (size - pos < length) {
-      out.push_back(error_line(asio::error::eof));
-      out.push_back("closed");
-      return out;
-    }
-    const uint8_t* body = data + pos;
-    pos += length;
-
-    switch (body[0]) {
-      case 0:
-        break;
-      case 1:
-        ready = true;
-        if (length - 1 > max_payload_size) {
-          out.push_back(error_line(asio::error::message_size));
-          out.push_back("closed");
-          return out;
-        }
-        out.push_back("received " + hex(body + 1, body + length));
-        break;
-      case 2:
-        if (ready) {
-          out.push_back(error_line(asio::error::operation_not_supported));
-        } else {
-          health_check_ambiguous = true;
-        }
-        out.push_back("closed");
-        return out;
-      case 3:
-        out.push_back("health_check_response");
-        break;
-      case 4:
-      case 5: {
-        ready = true;
-        if (length < 9) {
-          out.push_back(error_line(asio::error::message_size));
-          out.push_back("closed");
-          return out;
-        }
-        out.push_back(std::string(body[0] == 4 ? "request " : "response ") + hex(body + 1, body + 9) + " " +
-                      hex(body + 9, body + length));
-        break;
-      }
-      default:
-        out.push_back(error_line(asio::error::invalid_argument));
-        out.push_back("closed");
-        return out;
-    }
-  }
-}
 
 struct shared_state {
   std::shared_ptr<pqrs::dispatcher::time_source> time_source =

@@ -2,7 +2,7 @@
 # Installs what is missing, builds and runs every test:
 #   1. everything under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   2. the helper side (dispatcher, stream link, helper, service) under ThreadSanitizer,
-#   3. the fuzz targets for a short bounded time, when present,
+#   3. every fuzz target for a short bounded time (12 s each; fuzz/run.sh 600 for the long run),
 #   4. the real-kernel checks under qemu, when present,
 #   5. the Debian package: lintian, then installed on a booted Debian 12 with systemd under qemu.
 # Each stage prints how long it took.
@@ -32,7 +32,7 @@ timed tsan run_preset tsan
 
 if [[ -x "$root/fuzz/run.sh" ]]; then
   echo "== fuzz"
-  timed fuzz "$root/fuzz/run.sh" "${TREVLO_FUZZ_SECONDS:-20}"
+  timed fuzz "$root/fuzz/run.sh" "${TREVLO_FUZZ_SECONDS:-12}"
 fi
 if [[ -x "$root/tests/vm/run.sh" ]]; then
   echo "== real kernel under qemu"

@@ -1,6 +1,8 @@
 #pragma once
 
-#include <QSettings>
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
@@ -9,16 +11,37 @@
 
 // The user's settings store, with the six operations the application relies on.
 //
-// On Linux the store is ~/.config/Trevlo/Trevlo.conf through QSettings in a JSON format of our own,
-// which keeps value types (array, text, boolean, number) across launches the way the platform's
-// user defaults do; Qt's INI format would read a one-element array back as plain text.
-// On macOS QSettings' native format is the user defaults themselves.
+// On Linux the store is ~/.config/Trevlo/Trevlo.conf, one JSON object, which keeps value types
+// (array, text, boolean, number) across launches the way the platform's user defaults do. On macOS
+// the store is the user defaults themselves (QSettings' native format).
+//
+// What the user wrote is never lost:
+//  - the file is read once at creation, only when it is a regular file, and never more than
+//    kMaxFileSize bytes of it; anything else (a FIFO, a directory) counts as no settings, and
+//    reading never blocks;
+//  - a file that exists but cannot be read as settings (not JSON, JSON with something after it,
+//    too large, nested too deeply, not an object, not readable) gives the defaults; before the
+//    first setting is written it is moved aside, next to it, as "<name>.unreadable-<time>";
+//  - every write reads the file again and changes only the keys the application set, so keys it
+//    does not know and edits made meanwhile stay;
+//  - the file is replaced atomically (a temporary file in the same folder, then a rename), so a
+//    crash or a full disk leaves the previous file whole; a write that fails is logged and tried
+//    again with the next change and at `sync`.
+// Copies of a store share one state.
 class SettingsStore {
  public:
+  static constexpr qint64 kMaxFileSize = 4 * 1024 * 1024;
+
   // The user's standard store.
   static SettingsStore standard();
   // A store kept in the given file (tests, and anyone who wants a private store).
   static SettingsStore atPath(const QString& path);
+  // A store that starts from `contents` as if read from a file and is never written anywhere.
+  static SettingsStore inMemory(const QByteArray& contents);
+
+  // The settings in a file's contents: its JSON object, or nothing when the contents are not one
+  // JSON object (with only white space around it) of at most kMaxFileSize bytes.
+  static std::optional<QJsonObject> parse(const QByteArray& contents, QString* why = nullptr);
 
   // An array, or nothing when the key is absent or holds no array.
   std::optional<QVariantList> arrayForKey(const QString& key) const;
@@ -32,12 +55,17 @@ class SettingsStore {
   void setObject(const QVariant& value, const QString& key);
   void setBool(bool value, const QString& key);
 
-  // Writes pending changes to disk now (QSettings also does so on its own).
+  // Writes changes that could not be written yet (a failed write is retried here).
   void sync();
 
   QString fileName() const;
 
  private:
-  explicit SettingsStore(std::shared_ptr<QSettings> settings) : settings_(std::move(settings)) {}
-  std::shared_ptr<QSettings> settings_;
+  struct Data;
+  explicit SettingsStore(std::shared_ptr<Data> data) : d_(std::move(data)) {}
+  QJsonValue value(const QString& key) const;
+  void store(const QString& key, const QJsonValue& value);
+  static void flush(Data& d);
+
+  std::shared_ptr<Data> d_;
 };

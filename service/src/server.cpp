@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include "request_codec.hpp"
+
 #include <pqrs/karabiner/driverkit/virtual_hid_device_driver/hid_report/pointing_input.hpp>
 #include <pqrs/karabiner/driverkit/virtual_hid_device_service/request.hpp>
 #include <pqrs/karabiner/driverkit/virtual_hid_device_service/response.hpp>
@@ -19,8 +21,6 @@ namespace vhs = pqrs::karabiner::driverkit::virtual_hid_device_service;
 using pqrs::karabiner::driverkit::virtual_hid_device_driver::hid_report::pointing_input;
 
 namespace {
-
-constexpr size_t request_header_size = 3; // protocol version (2), request code (1)
 
 std::string describe_credentials(const pqrs::unix_domain_stream::peer_credentials& c) {
   auto value = [](const auto& v) { return v ? std::to_string(*v) : std::string("unknown"); };
@@ -271,37 +271,27 @@ std::vector<uint8_t> server::answer(uint64_t id,
     return std::vector<uint8_t>{};
   };
 
-  if (payload.size() < request_header_size) {
-    return refuse("payload of " + std::to_string(payload.size()) + " bytes is too short");
-  }
-  auto version = static_cast<uint16_t>(payload[0] | (payload[1] << 8));
-  if (version != vhs::protocol_version) {
-    return refuse("protocol version " + std::to_string(version) + " is not supported (" +
-                  std::to_string(vhs::protocol_version) + " is)");
-  }
+  auto request = decode_request(payload);
+  switch (request.what) {
+    case decoded_request::kind::refused:
+      return refuse(request.refusal);
 
-  switch (payload[2]) {
-    case static_cast<uint8_t>(vhs::request::status_check):
+    case decoded_request::kind::status_check:
       return ready_pair();
 
-    case static_cast<uint8_t>(vhs::request::virtual_hid_pointing_initialize):
+    case decoded_request::kind::virtual_hid_pointing_initialize:
       take_device(id, c);
       return ready_pair();
 
-    case static_cast<uint8_t>(vhs::request::virtual_hid_pointing_terminate):
+    case decoded_request::kind::virtual_hid_pointing_terminate:
       c.holds_device = false;
       release_device_if_unheld();
       return ready_pair();
 
-    case static_cast<uint8_t>(vhs::request::post_pointing_input_report): {
-      if (payload.size() != request_header_size + sizeof(pointing_input)) {
-        return refuse("a pointing report of " + std::to_string(payload.size() - request_header_size) +
-                      " bytes instead of " + std::to_string(sizeof(pointing_input)));
-      }
+    case decoded_request::kind::post_pointing_input_report: {
       // Reports from a client that does not hold the device go nowhere.
       if (c.holds_device && device_->exists()) {
-        pointing_input input;
-        std::memcpy(&input, payload.data() + request_header_size, sizeof(input));
+        const auto& input = request.report;
         auto ec = device_->post_report({input.buttons, input.x, input.y, input.vertical_wheel, input.horizontal_wheel});
         std::optional<std::string> failure;
         if (ec) {
@@ -314,10 +304,8 @@ std::vector<uint8_t> server::answer(uint64_t id,
       }
       return ready_pair();
     }
-
-    default:
-      return refuse("unknown request code " + std::to_string(payload[2]));
   }
+  return {};
 }
 
 void server::take_device(uint64_t id, connection& c) {

@@ -5,16 +5,24 @@
 
 #include <QList>
 #include <functional>
+#include <string_view>
 
 #include "SystemLog.h"
 
 namespace {
 
-std::optional<quint32> parseHex32(const QByteArray& text) {
+// 1 to 8 hexadecimal digits and nothing else (no sign, prefix or spaces).
+std::optional<quint32> parseHex32(QByteArrayView text) {
   if (text.isEmpty() || text.size() > 8) return std::nullopt;
-  bool ok = false;
-  const uint value = text.toUInt(&ok, 16);
-  if (!ok) return std::nullopt;
+  quint32 value = 0;
+  for (const char c : text) {
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<quint32>(digit);
+  }
   return value;
 }
 
@@ -26,23 +34,75 @@ QMap<QByteArray, QByteArray> hidProperties(udev_device* device) {
   return props;
 }
 
+HIDInterfaceRef interfaceOf(udev_device* device) {
+  const char* sysname = udev_device_get_sysname(device);
+  const char* syspath = udev_device_get_syspath(device);
+  return hidInterfaceFromUdev(sysname ? sysname : "", syspath ? syspath : "", hidProperties(device));
+}
+
 }  // namespace
+
+void HIDUeventTracker::enumerated(const HIDInterfaceRef& ref, bool bound) {
+  if (bound) arrive(ref);
+}
+
+void HIDUeventTracker::event(QByteArrayView action, const HIDInterfaceRef& ref) {
+  if (action == "bind") {
+    arrive(ref);
+  } else if (action == "unbind" || action == "remove") {
+    leave(ref);
+  }
+}
+
+void HIDUeventTracker::arrive(const HIDInterfaceRef& ref) {
+  const auto it = present_.find(ref.identity);
+  if (it != present_.end()) {
+    if (it->second.properties == ref.properties) return;
+    const HIDInterfaceRef earlier = it->second;
+    present_.erase(it);
+    if (removed_) removed_(earlier);
+  }
+  present_.emplace(ref.identity, ref);
+  if (matched_) matched_(ref);
+}
+
+void HIDUeventTracker::leave(const HIDInterfaceRef& ref) {
+  const auto it = present_.find(ref.identity);
+  if (it == present_.end()) return;
+  const HIDInterfaceRef earlier = it->second;
+  present_.erase(it);
+  if (removed_) removed_(earlier);
+}
 
 HIDInterfaceRef hidInterfaceFromUdev(const QByteArray& sysname, const QByteArray& syspath,
                                      const QMap<QByteArray, QByteArray>& properties) {
   HIDInterfaceRef ref;
 
   const qsizetype dot = sysname.lastIndexOf('.');
-  const auto number = dot >= 0 ? parseHex32(sysname.mid(dot + 1)) : std::nullopt;
-  ref.identity = number ? *number : static_cast<quint64>(std::hash<std::string>{}(syspath.toStdString()));
+  const auto number = dot >= 0 ? parseHex32(QByteArrayView(sysname).sliced(dot + 1)) : std::nullopt;
+  ref.identity = number ? *number
+                        : static_cast<quint64>(std::hash<std::string_view>{}(
+                              std::string_view(syspath.constData(), static_cast<size_t>(syspath.size()))));
 
-  const QByteArray name = properties.value("HID_NAME");
-  if (!name.isEmpty()) ref.properties.insert(QStringLiteral("Product"), QString::fromUtf8(name));
+  const auto name = properties.constFind(QByteArrayLiteral("HID_NAME"));
+  if (name != properties.cend() && !name->isEmpty()) {
+    ref.properties.insert(QStringLiteral("Product"), QString::fromUtf8(*name));
+  }
 
-  const QList<QByteArray> id = properties.value("HID_ID").split(':');
-  if (id.size() == 3) {
-    if (const auto vendor = parseHex32(id[1])) ref.properties.insert(QStringLiteral("VendorID"), qulonglong(*vendor));
-    if (const auto product = parseHex32(id[2])) ref.properties.insert(QStringLiteral("ProductID"), qulonglong(*product));
+  // "bus:vendor:product", each hexadecimal; anything but exactly three fields gives neither number.
+  const auto hidId = properties.constFind(QByteArrayLiteral("HID_ID"));
+  if (hidId != properties.cend()) {
+    const QByteArrayView id(*hidId);
+    const qsizetype first = id.indexOf(':');
+    const qsizetype second = first < 0 ? -1 : id.indexOf(':', first + 1);
+    if (second >= 0 && id.indexOf(':', second + 1) < 0) {
+      if (const auto vendor = parseHex32(id.sliced(first + 1, second - first - 1))) {
+        ref.properties.insert(QStringLiteral("VendorID"), qulonglong(*vendor));
+      }
+      if (const auto product = parseHex32(id.sliced(second + 1))) {
+        ref.properties.insert(QStringLiteral("ProductID"), qulonglong(*product));
+      }
+    }
   }
   return ref;
 }
@@ -58,8 +118,7 @@ UdevHIDSource::~UdevHIDSource() {
 bool UdevHIDSource::udevDaemonRunning() { return ::access("/run/udev/control", F_OK) == 0; }
 
 void UdevHIDSource::start(Handler matched, Handler removed) {
-  matched_ = std::move(matched);
-  removed_ = std::move(removed);
+  tracker_ = std::make_unique<HIDUeventTracker>(std::move(matched), std::move(removed));
   udev_ = udev_new();
   if (!udev_) {
     systemLog(QStringLiteral("trevlo: udev is unavailable; input devices are not watched"));
@@ -67,7 +126,7 @@ void UdevHIDSource::start(Handler matched, Handler removed) {
   }
 
   // The monitor is listening before the enumeration, so nothing that arrives in between is lost;
-  // an interface seen twice is simply recorded again.
+  // an interface seen by both is reported once.
   kernelEvents_ = events_ == Events::kernel || (events_ == Events::automatic && !udevDaemonRunning());
   monitor_ = udev_monitor_new_from_netlink(udev_, kernelEvents_ ? "kernel" : "udev");
   if (monitor_ && udev_monitor_filter_add_match_subsystem_devtype(monitor_, subsystem_.constData(), nullptr) >= 0 &&
@@ -85,7 +144,7 @@ void UdevHIDSource::start(Handler matched, Handler removed) {
   udev_list_entry* entry = nullptr;
   udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate)) {
     if (udev_device* device = udev_device_new_from_syspath(udev_, udev_list_entry_get_name(entry))) {
-      report(device, matched_);
+      tracker_->enumerated(interfaceOf(device), udev_device_get_driver(device) != nullptr);
       udev_device_unref(device);
     }
   }
@@ -97,20 +156,7 @@ void UdevHIDSource::receive() {
   while (udev_device* device = udev_monitor_receive_device(monitor_)) {
     const char* action = udev_device_get_action(device);
     const char* subsystem = udev_device_get_subsystem(device);
-    if (action && subsystem && subsystem_ == subsystem) {
-      if (qstrcmp(action, "add") == 0) {
-        report(device, matched_);
-      } else if (qstrcmp(action, "remove") == 0) {
-        report(device, removed_);
-      }
-    }
+    if (action && subsystem && subsystem_ == subsystem) tracker_->event(action, interfaceOf(device));
     udev_device_unref(device);
   }
-}
-
-void UdevHIDSource::report(udev_device* device, const Handler& handler) const {
-  if (!handler) return;
-  const char* sysname = udev_device_get_sysname(device);
-  const char* syspath = udev_device_get_syspath(device);
-  handler(hidInterfaceFromUdev(sysname ? sysname : "", syspath ? syspath : "", hidProperties(device)));
 }

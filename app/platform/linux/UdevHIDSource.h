@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QMap>
 #include <QSocketNotifier>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -12,9 +14,41 @@ struct udev;
 struct udev_device;
 struct udev_monitor;
 
+// What the device source makes of the devices of its subsystem, as the enumeration at start finds
+// them and as their uevents come: an interface is present while a driver is bound to it.
+//
+// An interface arrives with its "bind" event, not its "add" event, because some drivers rename the
+// device while they bind to it (a wireless receiver's first driver names a child device
+// generically, the next one gives it its real name during probe): "add" carries the first name,
+// "bind", sysfs and so the enumeration carry the final one. Taking the arrival from "bind" gives a
+// device the same key whether it was there at launch or plugged in later. It leaves with "unbind"
+// or "remove", whichever comes first. An interface reported again with other properties (the
+// enumeration caught it in the middle of its probe) is first reported removed, so the monitor never
+// keeps it under its earlier key.
+class HIDUeventTracker {
+ public:
+  using Handler = HIDDeviceSource::Handler;
+
+  HIDUeventTracker(Handler matched, Handler removed) : matched_(std::move(matched)), removed_(std::move(removed)) {}
+
+  // A device found by the enumeration; `bound`: a driver is bound to it.
+  void enumerated(const HIDInterfaceRef& ref, bool bound);
+  // One uevent ("add", "bind", "change", "unbind", "remove", ...).
+  void event(QByteArrayView action, const HIDInterfaceRef& ref);
+
+ private:
+  void arrive(const HIDInterfaceRef& ref);
+  void leave(const HIDInterfaceRef& ref);
+
+  Handler matched_;
+  Handler removed_;
+  std::map<quint64, HIDInterfaceRef> present_;
+};
+
 // HID interfaces on Linux through libudev: every device of the subsystem "hid" (one per HID
 // interface, keyboards and touchpads included), the present ones enumerated at start, then the
-// arrivals and removals from a udev monitor whose socket is watched by the Qt event loop.
+// arrivals and removals from a udev monitor whose socket is watched by the Qt event loop (see
+// HIDUeventTracker for which events count).
 //
 // Where udev's daemon runs, its events are used (they come after the udev rules have run). Where
 // none runs (containers, minimal systems), the monitor listens to the kernel's own uevents instead,
@@ -38,13 +72,11 @@ class UdevHIDSource final : public HIDDeviceSource {
 
  private:
   void receive();
-  void report(udev_device* device, const Handler& handler) const;
 
   QByteArray subsystem_;
   Events events_;
   bool kernelEvents_ = false;
-  Handler matched_;
-  Handler removed_;
+  std::unique_ptr<HIDUeventTracker> tracker_;
   udev* udev_ = nullptr;
   udev_monitor* monitor_ = nullptr;
   std::unique_ptr<QSocketNotifier> notifier_;

@@ -14,7 +14,7 @@
 
 namespace {
 
-// Each test gets a fresh file: QSettings caches files per path inside one process.
+// Each test gets a fresh file.
 class StoreFile {
  public:
   StoreFile() : path_(dir_.filePath(QUuid::createUuid().toString(QUuid::WithoutBraces) + ".conf")) {}

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QTest>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "HIDMonitor.h"
 #include "L10n.h"
@@ -73,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         UeventCase{"VendorNotHex", "0003:0000:0000.0004", "HID_ID=0003:zz:0000C077\nHID_NAME=Pad", "Pad#0:49271", 4},
         UeventCase{"TooFewFields", "0003:0000:0000.0004", "HID_ID=0003:0000046D\nHID_NAME=Pad", "Pad#0:0", 4},
         UeventCase{"TooManyFields", "0003:0000:0000.0004", "HID_ID=0003:1:2:3\nHID_NAME=Pad", "Pad#0:0", 4},
+        UeventCase{"NumberWithPrefixOrSign", "0003:0000:0000.0004", "HID_ID=0003:0x46D:+C077\nHID_NAME=Pad", "Pad#0:0", 4},
         UeventCase{"NumberTooLong", "0003:0000:0000.0004", "HID_ID=0003:100000000:00000001\nHID_NAME=Pad", "Pad#0:1", 4},
         UeventCase{"Nothing", "0003:0000:0000.0005", "", "?#0:0", 5}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -86,24 +89,103 @@ TEST(UdevIdentity, NameWithoutKernelNumberFallsBackToThePath) {
             hidInterfaceFromUdev("other", "/p", {}).identity);
 }
 
-// The real source: every device of a subsystem present at start is reported once. The machine may
-// have no HID device at all, so the check uses the "mem" class (null, zero, ...), which every Linux
-// system has.
-TEST(UdevSource, ReportsThePresentDevicesAtStart) {
+// One device of the table below: its sysname and uevent properties.
+struct Dev {
+  const char* sysname;
+  const char* properties;
+  HIDInterfaceRef ref() const {
+    return hidInterfaceFromUdev(sysname, QByteArray("/sys/devices/x/") + sysname, uevent(properties));
+  }
+};
+
+// A step: "enumerated", "enumerated unbound" or a uevent action.
+struct Step {
+  const char* action;
+  Dev device;
+};
+
+struct TrackerCase {
+  const char* name;
+  std::vector<Step> steps;
+  std::vector<std::string> reports;  // "+key" for an arrival, "-key" for a removal
+  friend std::ostream& operator<<(std::ostream& os, const TrackerCase& c) { return os << c.name; }
+};
+
+class Tracker : public ::testing::TestWithParam<TrackerCase> {};
+
+TEST_P(Tracker, ReportsArrivalsAndRemovals) {
+  std::vector<std::string> reports;
+  HIDUeventTracker tracker(
+      [&](const HIDInterfaceRef& d) { reports.push_back("+" + HIDMonitor::userKey(d).toStdString()); },
+      [&](const HIDInterfaceRef& d) { reports.push_back("-" + HIDMonitor::userKey(d).toStdString()); });
+  for (const Step& step : GetParam().steps) {
+    const QByteArray action = step.action;
+    if (action == "enumerated") {
+      tracker.enumerated(step.device.ref(), true);
+    } else if (action == "enumerated unbound") {
+      tracker.enumerated(step.device.ref(), false);
+    } else {
+      tracker.event(action, step.device.ref());
+    }
+  }
+  EXPECT_EQ(reports, GetParam().reports);
+}
+
+// A wireless receiver's child: hid-generic's "add" carries the generic name, the driver that binds
+// renames it; sysfs then holds the final name.
+const Dev kGeneric{"0003:046D:4082.0005", "HID_ID=0003:0000046D:00004082\nHID_NAME=Logitech Wireless Device PID:4082"};
+const Dev kFinal{"0003:046D:4082.0005", "HID_ID=0003:0000046D:00004082\nHID_NAME=Logitech MX Master 3"};
+const Dev kMouse{"0003:1234:5678.0001", "HID_ID=0003:00001234:00005678\nHID_NAME=Mouse"};
+const Dev kMouse2{"0003:1234:5678.0002", "HID_ID=0003:00001234:00005678\nHID_NAME=Mouse"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Tracker,
+    ::testing::Values(
+        TrackerCase{"RenamedWhilePluggedIn",
+                    {{"add", kGeneric}, {"bind", kFinal}, {"unbind", kFinal}, {"remove", kFinal}},
+                    {"+Logitech MX Master 3#1133:16514", "-Logitech MX Master 3#1133:16514"}},
+        TrackerCase{"RenamedDevicePresentAtLaunch", {{"enumerated", kFinal}}, {"+Logitech MX Master 3#1133:16514"}},
+        TrackerCase{"EnumeratedInTheMiddleOfItsProbe",
+                    {{"enumerated", kGeneric}, {"bind", kFinal}},
+                    {"+Logitech Wireless Device PID:4082#1133:16514", "-Logitech Wireless Device PID:4082#1133:16514",
+                     "+Logitech MX Master 3#1133:16514"}},
+        TrackerCase{"SeenByTheEnumerationAndItsBindEvent", {{"enumerated", kMouse}, {"bind", kMouse}}, {"+Mouse#4660:22136"}},
+        TrackerCase{"UnboundAtLaunchThenBound",
+                    {{"enumerated unbound", kMouse}, {"add", kMouse}, {"bind", kMouse}},
+                    {"+Mouse#4660:22136"}},
+        TrackerCase{"RemovedWithoutUnbind", {{"bind", kMouse}, {"remove", kMouse}}, {"+Mouse#4660:22136", "-Mouse#4660:22136"}},
+        TrackerCase{"TwoInterfacesOneLeaves",
+                    {{"bind", kMouse}, {"bind", kMouse2}, {"change", kMouse}, {"unbind", kMouse2}},
+                    {"+Mouse#4660:22136", "+Mouse#4660:22136", "-Mouse#4660:22136"}},
+        TrackerCase{"NeverBoundLeavesNothing", {{"add", kMouse}, {"remove", kMouse}}, {}},
+        TrackerCase{"ReboundAfterUnbind",
+                    {{"bind", kGeneric}, {"unbind", kGeneric}, {"bind", kFinal}},
+                    {"+Logitech Wireless Device PID:4082#1133:16514", "-Logitech Wireless Device PID:4082#1133:16514",
+                     "+Logitech MX Master 3#1133:16514"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The real source: every device of a subsystem present at start with a driver bound is reported
+// once, and no other. The machine may have no HID device at all, so the check uses the platform
+// bus, which has bound and unbound devices on most machines.
+TEST(UdevSource, ReportsThePresentBoundDevicesAtStart) {
   ensureApp();
-  const QStringList expected = QDir("/sys/class/mem").entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
-  ASSERT_FALSE(expected.isEmpty());
+  const QDir bus("/sys/bus/platform/devices");
+  int bound = 0;
+  for (const QString& name : bus.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System)) {
+    if (QFile::exists(bus.filePath(name + "/driver"))) ++bound;
+  }
+  if (bound == 0) GTEST_SKIP() << "no platform device with a driver here";
   QSet<quint64> identities;
   int reports = 0;
-  UdevHIDSource source("mem");
+  UdevHIDSource source("platform");
   source.start([&](const HIDInterfaceRef& d) { ++reports, identities.insert(d.identity); }, [](const HIDInterfaceRef&) {});
-  EXPECT_EQ(reports, expected.size());
-  EXPECT_EQ(identities.size(), expected.size()) << "each present device has its own identity";
+  EXPECT_EQ(reports, bound);
+  EXPECT_EQ(identities.size(), bound) << "each present device has its own identity";
 }
 
 // Arrivals and removals through the kernel's own uevents, the stream used where no udev daemon
-// runs. A synthetic uevent of the "hid" bus object (subsystem "bus") stands in for a device: it
-// changes nothing in the kernel, and only root may ask for one.
+// runs. Synthetic "bind" and "unbind" uevents of the "hid" bus object (subsystem "bus") stand in
+// for a device: they change nothing in the kernel, and only root may ask for one.
 TEST(UdevSource, KernelEventsReportArrivalAndRemoval) {
   ensureApp();
   QFile trigger("/sys/bus/hid/uevent");
@@ -118,9 +200,9 @@ TEST(UdevSource, KernelEventsReportArrivalAndRemoval) {
   const quint64 identity = hidInterfaceFromUdev("hid", "/sys/bus/hid", {}).identity;
 
   ASSERT_TRUE(trigger.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
-  ASSERT_EQ(trigger.write("add"), 3);
+  ASSERT_EQ(trigger.write("bind"), 4);
   ASSERT_TRUE(QTest::qWaitFor([&] { return matched.contains(identity); }, 5000));
-  ASSERT_EQ(trigger.write("remove"), 6);
+  ASSERT_EQ(trigger.write("unbind"), 6);
   ASSERT_TRUE(QTest::qWaitFor([&] { return removed.contains(identity); }, 5000));
   EXPECT_EQ(matched.count(identity), 1);
 }

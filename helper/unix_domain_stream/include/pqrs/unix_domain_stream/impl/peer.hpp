@@ -176,14 +176,6 @@ private:
                           pqrs::dispatcher::when_immediately());
   }
 
-  uint64_t max_length() const {
-    // Largest accepted length field: a request/response body with a full payload.
-    if (options_.max_payload_size > std::numeric_limits<uint64_t>::max() - protocol::request_response_overhead) {
-      return std::numeric_limits<uint64_t>::max();
-    }
-    return options_.max_payload_size + protocol::request_response_overhead;
-  }
-
   // Deadlines and heartbeat
 
   void start_ready_deadline() {
@@ -265,7 +257,7 @@ private:
     }
 
     uint64_t length = protocol::decode_uint32(header_buffer_.data());
-    if (length == 0 || length > max_length()) {
+    if (!protocol::valid_incoming_length(length, options_.max_payload_size)) {
       handle_error(asio::error::message_size);
       return;
     }
@@ -303,23 +295,24 @@ private:
 
     refresh_heartbeat_deadline();
 
-    auto length = body_buffer_.size();
+    auto body = protocol::decode_incoming_body(body_buffer_, options_.max_payload_size);
+    auto payload = [&body] {
+      return std::make_shared<std::vector<uint8_t>>(body.payload, body.payload + body.payload_size);
+    };
 
-    switch (body_buffer_[0]) {
+    switch (body.type) {
       case static_cast<uint8_t>(protocol::message_type::heartbeat):
         read_header();
         return;
 
       case static_cast<uint8_t>(protocol::message_type::data): {
         ensure_ready();
-        if (length - protocol::type_field_size > options_.max_payload_size) {
+        if (body.error != protocol::incoming_body::fault::none) {
           handle_error(asio::error::message_size);
           return;
         }
-        auto payload = std::make_shared<std::vector<uint8_t>>(body_buffer_.begin() + protocol::type_field_size,
-                                                              body_buffer_.end());
-        emit([this, payload] {
-          received(payload);
+        emit([this, p = payload()] {
+          received(p);
         });
         read_header();
         return;
@@ -345,20 +338,17 @@ private:
       case static_cast<uint8_t>(protocol::message_type::request):
       case static_cast<uint8_t>(protocol::message_type::response): {
         ensure_ready();
-        if (length < protocol::request_response_overhead || length > max_length()) {
+        if (body.error != protocol::incoming_body::fault::none) {
           handle_error(asio::error::message_size);
           return;
         }
-        auto request_id = protocol::decode_uint64(body_buffer_, protocol::type_field_size);
-        auto payload = std::make_shared<std::vector<uint8_t>>(body_buffer_.begin() + protocol::request_response_overhead,
-                                                              body_buffer_.end());
-        if (body_buffer_[0] == static_cast<uint8_t>(protocol::message_type::request)) {
-          emit([this, request_id, payload] {
-            request_received(request_id, payload);
+        if (body.type == static_cast<uint8_t>(protocol::message_type::request)) {
+          emit([this, request_id = body.request_id, p = payload()] {
+            request_received(request_id, p);
           });
         } else {
-          emit([this, request_id, payload] {
-            response_received(request_id, payload);
+          emit([this, request_id = body.request_id, p = payload()] {
+            response_received(request_id, p);
           });
         }
         read_header();

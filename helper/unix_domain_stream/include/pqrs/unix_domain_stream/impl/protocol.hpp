@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace pqrs::unix_domain_stream::impl::protocol {
@@ -103,6 +104,73 @@ inline bool valid_outgoing_frame(const std::vector<uint8_t>& frame, uint64_t max
              length <= max_payload_size + request_response_overhead;
     default:
       return false;
+  }
+}
+
+// Reading. The reader takes a 4-byte length field, then exactly that many body bytes, and asks
+// these two what they mean; the peer acts on the answer.
+
+// Largest accepted length field: a request/response body with a full payload.
+inline uint64_t max_incoming_length(uint64_t max_payload_size) {
+  if (max_payload_size > std::numeric_limits<uint64_t>::max() - request_response_overhead) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return max_payload_size + request_response_overhead;
+}
+
+inline bool valid_incoming_length(uint64_t length, uint64_t max_payload_size) {
+  return length != 0 && length <= max_incoming_length(max_payload_size);
+}
+
+// What one complete body holds. Bytes after the type byte of types 0, 2 and 3 are ignored.
+struct incoming_body {
+  enum class fault {
+    none,
+    message_size,     // data payload above the limit; request/response body shorter than 9 or above the limit
+    invalid_argument, // unknown message type
+  };
+
+  uint8_t type = 0;
+  fault error = fault::none;
+  uint64_t request_id = 0;          // request, response
+  const uint8_t* payload = nullptr; // data, request, response: points into the body
+  size_t payload_size = 0;
+};
+
+// `body` holds at least one byte (the length field was valid).
+inline incoming_body decode_incoming_body(const std::vector<uint8_t>& body, uint64_t max_payload_size) {
+  incoming_body out;
+  out.type = body[0];
+  const uint64_t length = body.size();
+  switch (out.type) {
+    case static_cast<uint8_t>(message_type::heartbeat):
+    case static_cast<uint8_t>(message_type::health_check):
+    case static_cast<uint8_t>(message_type::health_check_response):
+      return out;
+
+    case static_cast<uint8_t>(message_type::data):
+      if (length - type_field_size > max_payload_size) {
+        out.error = incoming_body::fault::message_size;
+        return out;
+      }
+      out.payload = body.data() + type_field_size;
+      out.payload_size = body.size() - type_field_size;
+      return out;
+
+    case static_cast<uint8_t>(message_type::request):
+    case static_cast<uint8_t>(message_type::response):
+      if (length < request_response_overhead || length > max_incoming_length(max_payload_size)) {
+        out.error = incoming_body::fault::message_size;
+        return out;
+      }
+      out.request_id = decode_uint64(body, type_field_size);
+      out.payload = body.data() + request_response_overhead;
+      out.payload_size = body.size() - request_response_overhead;
+      return out;
+
+    default:
+      out.error = incoming_body::fault::invalid_argument;
+      return out;
   }
 }
 

@@ -1,0 +1,268 @@
+// The real Trevlo program and the user's settings file: a file it cannot read is kept beside the
+// new one when a setting changes, and a settings path that is not a file never holds up the launch.
+//
+// Changing a setting needs an input, so the program runs on a private Xvfb and the setting is the
+// switch, flipped with the global hot key (Ctrl+Alt+T, pressed with xdotool). Everything else is
+// private to the test: HOME, the runtime directory and the flag file.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// A child process with its standard error captured; killed if the test ends first.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    stderr_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (stderr_ >= 0) ::close(stderr_);
+  }
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = 20s) {
+    waitFor([&] {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+      return status_.has_value();
+    }, timeout);
+    return status_;
+  }
+  // Everything written to standard error (once the process has ended).
+  std::string errors() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(stderr_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stderr_ = -1;
+  std::optional<int> status_;
+};
+
+class TrevloSettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/trevlo-settings-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    fs::create_directories(config().parent_path());
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+  }
+  void TearDown() override {
+    if (xvfb_ > 0) {
+      ::kill(xvfb_, SIGTERM);
+      ::waitpid(xvfb_, nullptr, 0);
+    }
+    fs::remove_all(root);
+  }
+
+  // A private X server; its display name.
+  std::string startXvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    xvfb_ = ::fork();
+    if (xvfb_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    return number.empty() ? std::string() : ":" + number;
+  }
+
+  // The caller's environment without any display, plus the test's paths and `display`.
+  std::vector<std::string> env(const std::string& display) const {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "QT_QPA_PLATFORM" || name == "HOME" ||
+          name == "XDG_CONFIG_HOME" || name == "XDG_RUNTIME_DIR" || name == "TREVLO_STATE_FILE" ||
+          name == "DBUS_SESSION_BUS_ADDRESS" || name == "LSAN_OPTIONS")
+        continue;
+      out.push_back(entry);
+    }
+    out.push_back("HOME=" + (root / "home").string());
+    out.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+    out.push_back("TREVLO_STATE_FILE=" + flag().string());
+    if (display.empty()) {
+      out.push_back("QT_QPA_PLATFORM=offscreen");
+    } else {
+      out.push_back("DISPLAY=" + display);
+      out.push_back("QT_QPA_PLATFORM=xcb");
+      // Memory that libraries below Qt's X11 platform plugin keep until exit on purpose.
+      out.push_back("LSAN_OPTIONS=suppressions=" TREVLO_LSAN_SUPPRESSIONS);
+    }
+    return out;
+  }
+
+  fs::path config() const { return root / "home/.config/Trevlo/Trevlo.conf"; }
+  fs::path flag() const { return root / "state"; }
+  bool flagBecomes(const std::string& word) {
+    return waitFor([&] { return readFile(flag()) == word; });
+  }
+  // Files beside the settings file other than itself.
+  std::vector<fs::path> besideConfig() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(config().parent_path())) {
+      if (e.path() != config()) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  fs::path root;
+  pid_t xvfb_ = -1;
+};
+
+struct BadFile {
+  const char* name;
+  std::string bytes;
+};
+
+TEST_F(TrevloSettingsFile, AnUnreadableFileIsKeptBesideTheNewOneWhenASettingChanges) {
+  const std::string display = startXvfb();
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+
+  const BadFile files[] = {
+      {"stray character", R"({"selectedDeviceIDs": ["Wireless Mouse#76:617"], "isEnabled": true}x)"},
+      {"over the size limit", R"({"selectedDeviceIDs": ["Wireless Mouse#76:617"], "pad": ")" +
+                                  std::string(4 * 1024 * 1024, 'x') + R"("})"},
+  };
+  for (const BadFile& file : files) {
+    SCOPED_TRACE(file.name);
+    fs::remove_all(config().parent_path());
+    fs::create_directories(config().parent_path());
+    writeFile(config(), file.bytes);
+    writeFile(flag(), "");
+
+    // Defaults: mode onDevice, nothing selected, so the launch writes "off"; the hot key turns the
+    // switch off, which is written as a setting and decided again ("off" once more); a second
+    // press turns it on again.
+    Child app({TREVLO_APP_BINARY}, env(display));
+    ASSERT_GT(app.pid(), 0);
+    ASSERT_TRUE(flagBecomes("off")) << app.errors();
+    EXPECT_EQ(readFile(config()), file.bytes) << "the launch alone changes nothing";
+
+    Child press({"xdotool", "key", "ctrl+alt+t"}, env(display));
+    ASSERT_TRUE(press.waitExit().has_value());
+    ASSERT_TRUE(waitFor([&] { return besideConfig().size() == 1; })) << app.errors();
+    ASSERT_TRUE(waitFor([&] { return readFile(config()).find("\"isEnabled\": false") != std::string::npos; }))
+        << readFile(config());
+
+    app.signal(SIGTERM);
+    const auto status = app.waitExit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+
+    const std::vector<fs::path> aside = besideConfig();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].filename().string().rfind("Trevlo.conf.unreadable-", 0), 0u) << aside[0];
+    EXPECT_TRUE(readFile(aside[0]) == file.bytes) << "the original bytes are kept";
+
+    const std::string errors = app.errors();
+    size_t lines = 0;
+    std::istringstream in(errors);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(config().string()) != std::string::npos && line.find(aside[0].string()) != std::string::npos) {
+        ++lines;
+      }
+    }
+    EXPECT_EQ(lines, 1u) << errors;
+  }
+}
+
+// A FIFO where the settings file belongs would block a plain open for ever; the launch completes
+// with the defaults (mode onDevice, nothing selected: "off") and quits normally.
+TEST_F(TrevloSettingsFile, AFifoAsTheSettingsFileDoesNotHoldUpTheLaunch) {
+  ASSERT_EQ(::mkfifo(config().c_str(), 0600), 0);
+  writeFile(flag(), "on");
+  Child app({TREVLO_APP_BINARY}, env(""));
+  ASSERT_GT(app.pid(), 0);
+  ASSERT_TRUE(flagBecomes("off")) << app.errors();
+  app.signal(SIGTERM);
+  const auto status = app.waitExit();
+  ASSERT_TRUE(status.has_value()) << "did not quit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app.errors();
+  struct stat st {};
+  ASSERT_EQ(::lstat(config().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "nothing was written over it";
+}
+
+}  // namespace
