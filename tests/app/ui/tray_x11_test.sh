@@ -209,6 +209,8 @@ run_session() {
   open_menu "$log" 1
   xdotool key ctrl+comma
   wait_for 10 "the settings window again" shows titled_windows
+  # A click while the menu is still closing would only close it: the next click waits for that.
+  wait_for 10 "the menu to close again" shows_nothing popup_windows
   # The same window object (Qt may give it a new native window).
   d=$(dump "$log")
   [[ $(grep '^dump settings-object' <<<"$d" | cut -d' ' -f3) == "$object" ]] || fail "a new settings window was made"
