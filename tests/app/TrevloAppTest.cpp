@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
+
 extern char** environ;
 
 namespace {
@@ -29,85 +31,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Polls `condition` until it holds or the deadline passes.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing_support::readFile;
+using testing_support::waitFor;
+using testing_support::writeFile;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<missing>";
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-class Trevlo {
+// The Trevlo program with the given environment and options.
+class Trevlo : public testing_support::ChildProcess {
  public:
-  // Standard output and standard error both go to `errors()`.
-  explicit Trevlo(const std::vector<std::string>& env, std::vector<std::string> args = {}) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    args.insert(args.begin(), TREVLO_APP_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, TREVLO_APP_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    stderr_ = fds[0];
-  }
-  ~Trevlo() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (stderr_ >= 0) ::close(stderr_);
-  }
-
-  pid_t pid() const { return pid_; }
-  void signal(int sig) const { ::kill(pid_, sig); }
-
-  // The wait status once the process has ended within the timeout.
-  std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s) {
-    waitFor([&] {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-      return status_.has_value();
-    }, timeout);
-    return status_;
-  }
-
-  // Everything written to standard error (after the process has ended).
-  std::string errors() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(stderr_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
+  explicit Trevlo(const std::vector<std::string>& env, std::vector<std::string> args = {})
+      : ChildProcess(withProgram(std::move(args)), env) {}
 
  private:
-  pid_t pid_ = -1;
-  int stderr_ = -1;
-  std::optional<int> status_;
+  static std::vector<std::string> withProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), TREVLO_APP_BINARY);
+    return args;
+  }
 };
 
 class TrevloApp : public ::testing::Test {
