@@ -1,7 +1,8 @@
 #include "app/platform/linux/HotkeyX11.h"
 
+#include "app/platform/linux/QtX11.h"
+
 #include <QCoreApplication>
-#include <QGuiApplication>
 
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
@@ -17,16 +18,6 @@ constexpr std::uint16_t kModifiers = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
 constexpr std::uint16_t kAllModifiers = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_LOCK | XCB_MOD_MASK_CONTROL |
                                         XCB_MOD_MASK_1 | XCB_MOD_MASK_2 | XCB_MOD_MASK_3 | XCB_MOD_MASK_4 |
                                         XCB_MOD_MASK_5;
-
-xcb_connection_t* qtConnection() {
-  auto* app = qGuiApp;
-  if (!app) return nullptr;
-  auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
-  if (!x11) return nullptr;
-  xcb_connection_t* c = x11->connection();
-  if (!c || xcb_connection_has_error(c)) return nullptr;
-  return c;
-}
 
 std::vector<std::uint8_t> keycodesFor(xcb_key_symbols_t* syms, xcb_keysym_t sym) {
   std::vector<std::uint8_t> out;
@@ -60,11 +51,11 @@ std::uint16_t modifierMaskOf(xcb_connection_t* c, const std::vector<std::uint8_t
 
 HotkeyX11::~HotkeyX11() { release(); }
 
-bool HotkeyX11::hasDisplay() { return qtConnection() != nullptr; }
+bool HotkeyX11::hasDisplay() { return qtX11Connection() != nullptr; }
 
 int HotkeyX11::grab(std::function<void()> onPress) {
   release();
-  xcb_connection_t* c = qtConnection();
+  xcb_connection_t* c = qtX11Connection();
   if (!c) return 0;
 
   std::vector<std::uint8_t> keycodes;
@@ -125,7 +116,7 @@ void HotkeyX11::release() {
     filterInstalled_ = false;
   }
   // The connection belongs to Qt; once the application object is gone so are its grabs.
-  if (!grabs_.empty() && connection_ && qtConnection() == connection_) {
+  if (!grabs_.empty() && connection_ && qtX11Connection() == connection_) {
     auto* c = static_cast<xcb_connection_t*>(connection_);
     for (const Grab& g : grabs_) xcb_ungrab_key(c, g.keycode, g.root, g.modifiers);
     xcb_flush(c);

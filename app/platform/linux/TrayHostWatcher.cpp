@@ -1,11 +1,12 @@
 #include "app/platform/linux/TrayHostWatcher.h"
 
+#include "app/platform/linux/QtX11.h"
+
 #include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
-#include <QGuiApplication>
 
 #include <xcb/xcb.h>
 
@@ -18,17 +19,6 @@ namespace {
 const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 constexpr int kTimeoutMs = 5000;
-
-xcb_connection_t* qtConnection(int* screen) {
-  auto* app = qGuiApp;
-  if (!app) return nullptr;
-  auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
-  if (!x11) return nullptr;
-  xcb_connection_t* c = x11->connection();
-  if (!c || xcb_connection_has_error(c)) return nullptr;
-  if (screen) *screen = 0;  // Qt's default screen on a single-screen connection
-  return c;
-}
 
 std::uint32_t atom(xcb_connection_t* c, const std::string& name) {
   std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
@@ -99,8 +89,8 @@ void TrayHostWatcher::askWatcher() {
 // An XEmbed tray owns the selection _NET_SYSTEM_TRAY_S<screen> and announces itself with a
 // MANAGER client message to the root window, which needs StructureNotify on the root.
 void TrayHostWatcher::watchXEmbed() {
-  int screen = 0;
-  xcb_connection_t* c = qtConnection(&screen);
+  const int screen = 0;  // Qt's default screen on a single-screen connection
+  xcb_connection_t* c = qtX11Connection();
   if (!c) return;
   const xcb_window_t root = rootOf(c, screen);
   trayAtom_ = atom(c, "_NET_SYSTEM_TRAY_S" + std::to_string(screen));
