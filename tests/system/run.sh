@@ -43,16 +43,9 @@ if grep -q 'hardening-no-' "$lintian_out"; then
 fi
 ((status == 0)) || echo "system: lintian reports errors or warnings"
 
-# --- the kernel: the newest installed one with its modules, as an uncompressed ELF image.
-kver=""
-for f in /boot/vmlinuz-*; do
-  [[ -e $f ]] || continue
-  v=${f#/boot/vmlinuz-}
-  [[ -d /lib/modules/$v/kernel/fs/9p ]] || continue
-  if [[ -z $kver ]] || [[ $(printf '%s\n%s\n' "$kver" "$v" | sort -V | tail -n1) == "$v" ]]; then kver=$v; fi
-done
-[[ -n $kver ]] || die "no kernel with modules under /boot and /lib/modules (package linux-image-amd64)"
-vmlinuz=/boot/vmlinuz-$kver
+# --- the kernel: the newest installed one with the 9p modules.
+. "$root/tests/vm/kernel.sh"
+find_kernel kernel/fs/9p
 
 # --- the initramfs: busybox, the modules for virtio 9p and overlay, /init, and the payload that
 # /init copies into the guest's root: the package, the checks, their unit and target, the masks.
@@ -62,34 +55,9 @@ mkdir -p "$work"/{bin,dev,proc,sys,lib/modules,payload}
 { ldd /bin/busybox 2>&1 || true; } | grep -q "not a dynamic" || die "/bin/busybox is not static (package busybox-static)"
 cp /bin/busybox "$work/bin/busybox"
 
-moddir=/lib/modules/$kver
-modules=()
-add_module() { # <path relative to $moddir, without .ko*>
-  local rel=$1 line m i
-  for m in "${modules[@]}"; do [[ $m == "$rel" ]] && return 0; done
-  line=$(grep -E "^${rel}\.ko(\.[a-z]+)?:" "$moddir/modules.dep" || true)
-  if [[ -z $line ]]; then
-    grep -qE "^${rel}\.ko$" "$moddir/modules.builtin" 2>/dev/null && return 0
-    die "module $rel missing for $kver"
-  fi
-  local deps=(${line#*:})
-  for ((i = ${#deps[@]} - 1; i >= 0; i--)); do add_module "${deps[i]%.ko*}"; done
-  modules+=("$rel")
-}
 for m in drivers/virtio/virtio_pci net/9p/9pnet_virtio fs/9p/9p fs/overlayfs/overlay; do add_module "kernel/$m"; done
-load_order=""
-for rel in "${modules[@]}"; do
-  src=$(ls "$moddir/$rel".ko* | head -n1)
-  dst=$work/lib/modules/$(basename "${src%.ko*}").ko
-  case $src in
-    *.ko) cp "$src" "$dst" ;;
-    *.ko.xz) xz -dc "$src" >"$dst" ;;
-    *.ko.gz) gzip -dc "$src" >"$dst" ;;
-    *.ko.zst) zstd -qdc "$src" >"$dst" ;;
-    *) die "unknown module format $src" ;;
-  esac
-  load_order+="$(basename "$rel") "
-done
+list_modules
+for src in "${module_files[@]}"; do copy_module "$src" "$work/lib/modules"; done
 
 payload=$work/payload
 lib=$payload/usr/local/lib/trevlo-system-test

@@ -29,15 +29,8 @@ die() {
 }
 
 # --- the kernel: the newest installed one whose modules are present, uncompressed once and cached.
-kver=""
-for f in /boot/vmlinuz-*; do
-  [[ -e $f ]] || continue
-  v=${f#/boot/vmlinuz-}
-  [[ -d /lib/modules/$v/kernel/drivers/hid ]] || continue
-  if [[ -z $kver ]] || [[ $(printf '%s\n%s\n' "$kver" "$v" | sort -V | tail -n1) == "$v" ]]; then kver=$v; fi
-done
-[[ -n $kver ]] || die "no kernel with modules under /boot and /lib/modules (package linux-image-amd64)"
-vmlinuz=/boot/vmlinuz-$kver
+. "$root/tests/vm/kernel.sh"
+find_kernel kernel/drivers/hid
 vmlinux=$vmdir/vmlinux-$kver
 
 is_elf() { [[ $(head -c 4 "$1" | od -An -c | tr -d ' ') == '177ELF' ]]; }
@@ -100,29 +93,8 @@ mkdir -p "$top"/{etc,opt/trevlo/bin}
 { ldd /bin/busybox 2>&1 || true; } | grep -q "not a dynamic" ||
   die "/bin/busybox is not static (package busybox-static)"
 
-# The modules, each after the modules it needs (modules.dep lists those; modprobe loads them last
-# to first). A driver built into the kernel needs no file.
-moddir=/lib/modules/$kver
-modules=()
-add_module() { # <path relative to $moddir, without .ko*>
-  local rel=$1 line m i
-  for m in "${modules[@]}"; do [[ $m == "$rel" ]] && return 0; done
-  line=$(grep -E "^${rel}\.ko(\.[a-z]+)?:" "$moddir/modules.dep" || true)
-  if [[ -z $line ]]; then
-    grep -qE "^${rel}\.ko$" "$moddir/modules.builtin" 2>/dev/null && return 0
-    die "module $rel missing for $kver"
-  fi
-  local deps=(${line#*:})
-  for ((i = ${#deps[@]} - 1; i >= 0; i--)); do add_module "${deps[i]%.ko*}"; done
-  modules+=("$rel")
-}
 for m in hid/hid hid/uhid hid/hid-generic input/evdev input/misc/uinput; do add_module "kernel/drivers/$m"; done
-module_files=()
-load_order=""
-for rel in "${modules[@]}"; do
-  module_files+=("$(ls "$moddir/$rel".ko* | head -n1)")
-  load_order+="$(basename "$rel") "
-done
+list_modules
 
 # The programs under test, to /opt/trevlo/bin; their shared libraries and the dynamic loader go to
 # the base at the paths where the host's loader found them.
@@ -179,16 +151,7 @@ if [[ $(cat "$vmdir/base.manifest" 2>/dev/null) != "$manifest" || ! -s $initrd |
   rm -rf "$base"
   mkdir -p "$base"/{bin,dev,proc,sys,run,tmp,etc,root,lib/modules}
   cp /bin/busybox "$base/bin/busybox"
-  for src in "${module_files[@]}"; do
-    dst=$base/lib/modules/$(basename "${src%.ko*}").ko
-    case $src in
-      *.ko) cp "$src" "$dst" ;;
-      *.ko.xz) xz -dc "$src" >"$dst" ;;
-      *.ko.gz) gzip -dc "$src" >"$dst" ;;
-      *.ko.zst) zstd -qdc "$src" >"$dst" ;;
-      *) die "unknown module format $src" ;;
-    esac
-  done
+  for src in "${module_files[@]}"; do copy_module "$src" "$base/lib/modules"; done
   for lib in "${libs[@]}"; do
     mkdir -p "$base$(dirname "$lib")"
     cp -L "$lib" "$base$lib"

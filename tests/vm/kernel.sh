@@ -1,0 +1,59 @@
+# Sourced by the qemu test stages (tests/vm/run.sh, tests/system/run.sh): Debian's installed kernel
+# and its modules for an initramfs. The caller defines die().
+
+# find_kernel <a folder under the modules' tree the stage needs, e.g. kernel/drivers/hid>: the newest
+# installed kernel with that folder; sets kver, vmlinuz and moddir.
+find_kernel() {
+  local f v
+  kver=""
+  for f in /boot/vmlinuz-*; do
+    [[ -e $f ]] || continue
+    v=${f#/boot/vmlinuz-}
+    [[ -d /lib/modules/$v/$1 ]] || continue
+    if [[ -z $kver ]] || [[ $(printf '%s\n%s\n' "$kver" "$v" | sort -V | tail -n1) == "$v" ]]; then kver=$v; fi
+  done
+  [[ -n $kver ]] || die "no kernel with modules under /boot and /lib/modules (package linux-image-amd64)"
+  vmlinuz=/boot/vmlinuz-$kver
+  moddir=/lib/modules/$kver
+}
+
+# add_module <path relative to $moddir, without .ko*>: the module, each after the modules it needs
+# (modules.dep lists those; modprobe loads them last to first), into `modules`. A driver built into
+# the kernel needs no file.
+modules=()
+add_module() {
+  local rel=$1 line m i
+  for m in "${modules[@]}"; do [[ $m == "$rel" ]] && return 0; done
+  line=$(grep -E "^${rel}\.ko(\.[a-z]+)?:" "$moddir/modules.dep" || true)
+  if [[ -z $line ]]; then
+    grep -qE "^${rel}\.ko$" "$moddir/modules.builtin" 2>/dev/null && return 0
+    die "module $rel missing for $kver"
+  fi
+  local deps=(${line#*:})
+  for ((i = ${#deps[@]} - 1; i >= 0; i--)); do add_module "${deps[i]%.ko*}"; done
+  modules+=("$rel")
+}
+
+# list_modules: the files of `modules` into `module_files`, their names in load order into
+# `load_order` (for insmod).
+list_modules() {
+  local rel
+  module_files=()
+  load_order=""
+  for rel in "${modules[@]}"; do
+    module_files+=("$(ls "$moddir/$rel".ko* | head -n1)")
+    load_order+="$(basename "$rel") "
+  done
+}
+
+# copy_module <module file> <folder>: the module, uncompressed, as <folder>/<name>.ko.
+copy_module() {
+  local src=$1 dst=$2/$(basename "${1%.ko*}").ko
+  case $src in
+    *.ko) cp "$src" "$dst" ;;
+    *.ko.xz) xz -dc "$src" >"$dst" ;;
+    *.ko.gz) gzip -dc "$src" >"$dst" ;;
+    *.ko.zst) zstd -qdc "$src" >"$dst" ;;
+    *) die "unknown module format $src" ;;
+  esac
+}
