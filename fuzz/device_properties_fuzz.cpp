@@ -11,9 +11,7 @@
 // exactly, an interface is never reported present twice under different properties without a
 // removal in between, and a removal names what was reported.
 
-#include <QByteArray>
-#include <QList>
-#include <QMap>
+#include <QByteArrayView>
 #include <QString>
 
 #include <cstdint>
@@ -22,7 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include "UdevHIDSource.h"
 
@@ -33,7 +31,7 @@ namespace {
   std::abort();
 }
 
-std::optional<quint32> hex32(const QByteArray& text) {
+std::optional<quint32> hex32(QByteArrayView text) {
   if (text.isEmpty() || text.size() > 8) return std::nullopt;
   quint32 value = 0;
   for (char c : text) {
@@ -44,23 +42,70 @@ std::optional<quint32> hex32(const QByteArray& text) {
   return value;
 }
 
+// One record: the properties the device source and the event bookkeeping look at. A name given
+// twice counts with its last value; `action`, `driver` are null when the record has none.
+struct Record {
+  QByteArrayView action, devpath, driver, hidId, hidName;
+
+  static Record read(QByteArrayView text) {
+    Record r;
+    while (!text.isEmpty()) {
+      qsizetype end = text.indexOf('\n');
+      if (end < 0) end = text.size();
+      const QByteArrayView line = text.first(end);
+      text = text.sliced(end < text.size() ? end + 1 : end);
+      const qsizetype eq = line.indexOf('=');
+      if (eq <= 0) continue;
+      const QByteArrayView name = line.first(eq);
+      // Never null, so that a present but empty value differs from an absent one.
+      const QByteArrayView value(line.data() + eq + 1, line.size() - eq - 1);
+      if (name == "ACTION") r.action = value;
+      else if (name == "DEVPATH") r.devpath = value;
+      else if (name == "DRIVER") r.driver = value;
+      else if (name == "HID_ID") r.hidId = value;
+      else if (name == "HID_NAME") r.hidName = value;
+    }
+    return r;
+  }
+};
+
 // The plain reading of one record.
 struct Reading {
   quint64 identity = 0;
-  std::optional<QByteArray> name;
+  std::optional<QString> name;
   std::optional<quint32> vendor;
   std::optional<quint32> product;
+
+  explicit Reading(const Record& r) {
+    const QByteArrayView sysname = r.devpath.sliced(r.devpath.lastIndexOf('/') + 1);
+    const qsizetype dot = sysname.lastIndexOf('.');
+    const auto number = dot >= 0 ? hex32(sysname.sliced(dot + 1)) : std::nullopt;
+    identity = number ? *number
+                      : static_cast<quint64>(std::hash<std::string_view>{}(
+                            std::string_view(r.devpath.data(), static_cast<size_t>(r.devpath.size()))));
+    if (!r.hidName.isEmpty()) name = QString::fromUtf8(r.hidName);
+    // Exactly three fields.
+    qsizetype colons[3] = {-1, -1, -1};
+    int count = 0;
+    for (qsizetype i = 0; i < r.hidId.size() && count < 3; ++i) {
+      if (r.hidId[i] == ':') colons[count++] = i;
+    }
+    if (count == 2) {
+      vendor = hex32(r.hidId.sliced(colons[0] + 1, colons[1] - colons[0] - 1));
+      product = hex32(r.hidId.sliced(colons[1] + 1));
+    }
+  }
 
   bool matches(const HIDInterfaceRef& ref) const {
     if (ref.identity != identity) return false;
     if (ref.properties.size() != (name ? 1 : 0) + (vendor ? 1 : 0) + (product ? 1 : 0)) return false;
-    const auto p = ref.properties.constFind("Product");
-    if (name && (p == ref.properties.cend() || p->toString() != QString::fromUtf8(*name))) return false;
-    const auto v = ref.properties.constFind("VendorID");
+    const auto p = ref.properties.constFind(QStringLiteral("Product"));
+    if (name && (p == ref.properties.cend() || p->toString() != *name)) return false;
+    const auto v = ref.properties.constFind(QStringLiteral("VendorID"));
     if (vendor && (v == ref.properties.cend() || v->typeId() != QMetaType::ULongLong || v->toULongLong() != *vendor)) {
       return false;
     }
-    const auto d = ref.properties.constFind("ProductID");
+    const auto d = ref.properties.constFind(QStringLiteral("ProductID"));
     if (product && (d == ref.properties.cend() || d->typeId() != QMetaType::ULongLong || d->toULongLong() != *product)) {
       return false;
     }
@@ -68,25 +113,10 @@ struct Reading {
   }
 };
 
-Reading reference(const QByteArray& sysname, const QByteArray& syspath, const QMap<QByteArray, QByteArray>& p) {
-  Reading r;
-  const qsizetype dot = sysname.lastIndexOf('.');
-  const auto number = dot >= 0 ? hex32(sysname.mid(dot + 1)) : std::nullopt;
-  r.identity = number ? *number : static_cast<quint64>(std::hash<std::string>{}(syspath.toStdString()));
-  const QByteArray name = p.value(QByteArrayLiteral("HID_NAME"));
-  if (!name.isEmpty()) r.name = name;
-  const QList<QByteArray> fields = p.value(QByteArrayLiteral("HID_ID")).split(':');
-  if (fields.size() == 3) {
-    r.vendor = hex32(fields[1]);
-    r.product = hex32(fields[2]);
-  }
-  return r;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const QByteArray text(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+  QByteArrayView text(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
 
   std::map<quint64, HIDInterfaceRef> reported;  // what the reports say is present
   std::map<quint64, HIDInterfaceRef> expected;  // what the reading of the events says is present
@@ -102,43 +132,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         reported.erase(it);
       });
 
-  // Records are separated by an empty line. The pieces point into the input (no copies).
-  const char* const begin = text.constData();
-  qsizetype start = 0;
-  QMap<QByteArray, QByteArray> properties;
-  while (start <= text.size()) {
-    qsizetype end = text.indexOf("\n\n", start);
-    if (end < 0) end = text.size();
+  // Records are separated by an empty line.
+  for (bool last = false; !last;) {
+    qsizetype end = text.indexOf("\n\n");
+    last = end < 0;
+    if (last) end = text.size();
+    const Record record = Record::read(text.first(end));
+    if (!last) text = text.sliced(end + 2);
 
-    properties.clear();
-    for (qsizetype line = start; line < end;) {
-      qsizetype next = text.indexOf('\n', line);
-      if (next < 0 || next > end) next = end;
-      const qsizetype eq = text.indexOf('=', line);
-      if (eq > line && eq < next) {
-        properties.insert(QByteArray::fromRawData(begin + line, eq - line),
-                          QByteArray::fromRawData(begin + eq + 1, next - eq - 1));
-      }
-      line = next + 1;
-    }
-    start = end + 2;
-
-    const QByteArray syspath = properties.value(QByteArrayLiteral("DEVPATH"));
-    const QByteArray sysname = syspath.mid(syspath.lastIndexOf('/') + 1);
-
-    const HIDInterfaceRef ref = hidInterfaceFromUdev(sysname, syspath, properties);
-    const Reading want = reference(sysname, syspath, properties);
+    const QByteArrayView sysname = record.devpath.sliced(record.devpath.lastIndexOf('/') + 1);
+    const HIDInterfaceRef ref = hidInterfaceFromUdev(sysname, record.devpath, record.hidId, record.hidName);
+    const Reading want(record);
     if (!want.matches(ref)) fail("identity or properties differ from the reading of the record");
 
-    const auto action = properties.constFind(QByteArrayLiteral("ACTION"));
-    if (action == properties.cend()) {
-      const bool bound = properties.contains(QByteArrayLiteral("DRIVER"));
+    if (record.action.isNull()) {
+      const bool bound = !record.driver.isNull();
       tracker.enumerated(ref, bound);
       if (bound) expected[want.identity] = ref;
     } else {
-      tracker.event(*action, ref);
-      if (*action == "bind") expected[want.identity] = ref;
-      if (*action == "unbind" || *action == "remove") expected.erase(want.identity);
+      tracker.event(record.action, ref);
+      if (record.action == "bind") expected[want.identity] = ref;
+      if (record.action == "unbind" || record.action == "remove") expected.erase(want.identity);
     }
 
     // The interface this record is about.

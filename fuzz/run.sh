@@ -44,9 +44,11 @@ max_len() {
   esac
 }
 
-# Inputs are small and short-lived: a small quarantine and short allocation stacks keep the
-# allocator's memory hot (a reproduction of a found input with the defaults has full stacks).
-export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16:malloc_context_size=4:max_malloc_fill_size=0}
+# Inputs are small and short-lived: a small quarantine keeps the allocator's memory hot, and no
+# allocation stacks are recorded (most of the targets' time is in the allocator). A report then
+# lacks the stacks of the allocation and the free; running the found input again with the
+# defaults (`build/fuzz/fuzz/<name>_fuzz crash-...`) gives them.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16:malloc_context_size=0:max_malloc_fill_size=0}
 
 summary=()
 for target in "${targets[@]}"; do

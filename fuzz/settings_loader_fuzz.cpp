@@ -8,12 +8,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonParseError>
 #include <QSet>
 #include <QString>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "AppState.h"
 #include "SettingsStore.h"
@@ -31,14 +33,9 @@ struct Values {
   AppState::BlockMode mode = AppState::BlockMode::onDevice;
 };
 
-Values reference(const QByteArray& text) {
+// The three values a JSON object holds, read plainly.
+Values reference(const QJsonObject& o) {
   Values v;
-  if (text.size() > SettingsStore::kMaxFileSize) return v;
-  QJsonParseError error{};
-  const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
-  if (error.error != QJsonParseError::NoError || !doc.isObject()) return v;
-  const QJsonObject o = doc.object();
-
   if (o.value("selectedDeviceIDs").isArray()) {
     QSet<QString> ids;
     bool allText = true;
@@ -63,30 +60,44 @@ Values reference(const QByteArray& text) {
   return v;
 }
 
+bool onlyWhiteSpace(const QByteArray& text) {
+  for (const char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  }
+  return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QByteArray text(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
 
-  const AppState state(SettingsStore::inMemory(text));
-  const Values expected = reference(text);
+  // The plain reading: one JSON object of at most the size limit, else no settings.
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+  const bool readable =
+      text.size() <= SettingsStore::kMaxFileSize && error.error == QJsonParseError::NoError && doc.isObject();
+
+  // The store reads the same object; an empty file (white space only) holds no settings.
+  const std::optional<QJsonObject> stored = SettingsStore::parse(text);
+  if (readable ? !stored || *stored != doc.object() : stored && !(stored->isEmpty() && onlyWhiteSpace(text))) {
+    fail("the store's reading differs from the reading of the text");
+  }
+
+  const AppState state(SettingsStore::inMemory(stored.value_or(QJsonObject())));
+  const Values expected = readable ? reference(doc.object()) : Values{};
   if (state.selectedIDs.get() != expected.selected) fail("selection differs from the reading of the text");
   if (state.isEnabled.get() != expected.enabled) fail("switch differs from the reading of the text");
   if (state.mode.get() != expected.mode) fail("mode differs from the reading of the text");
 
-  if (const auto values = SettingsStore::parse(text)) {
-    const QByteArray written = QJsonDocument(*values).toJson(QJsonDocument::Indented);
-    const auto again = SettingsStore::parse(written);
+  // What the store writes reads back as the same object, hence as the same three values.
+  if (stored) {
+    const auto again = SettingsStore::parse(SettingsStore::serialize(*stored));
     if (!again) fail("the store cannot read what it writes");
     // Qt drops a leading U+FEFF of a string each time it turns stored text into a QString, so a
     // string that starts with several of them loses one per write; such files are exempt.
     const bool bom = text.contains("\xEF\xBB\xBF") || text.toLower().contains("\\ufeff");
-    if (!bom && *again != *values) fail("what the store writes reads back different");
-    const AppState reread(SettingsStore::inMemory(written));
-    if (!bom && (reread.selectedIDs.get() != state.selectedIDs.get() || reread.isEnabled.get() != state.isEnabled.get() ||
-                 reread.mode.get() != state.mode.get())) {
-      fail("the settings read back from what the store writes differ");
-    }
+    if (!bom && *again != *stored) fail("what the store writes reads back different");
   }
   return 0;
 }

@@ -54,6 +54,10 @@ std::optional<QJsonObject> SettingsStore::parse(const QByteArray& contents, QStr
   return doc.object();
 }
 
+QByteArray SettingsStore::serialize(const QJsonObject& values) {
+  return QJsonDocument(values).toJson(QJsonDocument::Indented);
+}
+
 #ifndef __APPLE__
 namespace {
 
@@ -150,7 +154,7 @@ bool writeFile(const QString& path, const QJsonObject& values, QString& error) {
     error = file.errorString();
     return false;
   }
-  const QByteArray bytes = QJsonDocument(values).toJson(QJsonDocument::Indented);
+  const QByteArray bytes = SettingsStore::serialize(values);
   if (file.write(bytes) != bytes.size()) {
     error = file.errorString();
     file.cancelWriting();
@@ -242,8 +246,12 @@ SettingsStore SettingsStore::atPath(const QString& path) {
 }
 
 SettingsStore SettingsStore::inMemory(const QByteArray& contents) {
+  return inMemory(parse(contents).value_or(QJsonObject()));
+}
+
+SettingsStore SettingsStore::inMemory(QJsonObject values) {
   auto data = std::make_shared<Data>();
-  data->values = parse(contents).value_or(QJsonObject());
+  data->values = std::move(values);
   return SettingsStore(std::move(data));
 }
 

@@ -38,10 +38,14 @@ class SettingsStore {
   static SettingsStore atPath(const QString& path);
   // A store that starts from `contents` as if read from a file and is never written anywhere.
   static SettingsStore inMemory(const QByteArray& contents);
+  // A store that starts from values already read and is never written anywhere.
+  static SettingsStore inMemory(QJsonObject values);
 
   // The settings in a file's contents: its JSON object, or nothing when the contents are not one
   // JSON object (with only white space around it) of at most kMaxFileSize bytes.
   static std::optional<QJsonObject> parse(const QByteArray& contents, QString* why = nullptr);
+  // The file's contents for the given settings (indented JSON, as a person would write it).
+  static QByteArray serialize(const QJsonObject& values);
 
   // An array, or nothing when the key is absent or holds no array.
   std::optional<QVariantList> arrayForKey(const QString& key) const;

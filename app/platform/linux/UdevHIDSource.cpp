@@ -26,18 +26,10 @@ std::optional<quint32> parseHex32(QByteArrayView text) {
   return value;
 }
 
-QMap<QByteArray, QByteArray> hidProperties(udev_device* device) {
-  QMap<QByteArray, QByteArray> props;
-  for (const char* name : {"HID_ID", "HID_NAME"}) {
-    if (const char* value = udev_device_get_property_value(device, name)) props.insert(name, value);
-  }
-  return props;
-}
-
 HIDInterfaceRef interfaceOf(udev_device* device) {
-  const char* sysname = udev_device_get_sysname(device);
-  const char* syspath = udev_device_get_syspath(device);
-  return hidInterfaceFromUdev(sysname ? sysname : "", syspath ? syspath : "", hidProperties(device));
+  return hidInterfaceFromUdev(udev_device_get_sysname(device), udev_device_get_syspath(device),
+                              udev_device_get_property_value(device, "HID_ID"),
+                              udev_device_get_property_value(device, "HID_NAME"));
 }
 
 }  // namespace
@@ -74,34 +66,27 @@ void HIDUeventTracker::leave(const HIDInterfaceRef& ref) {
   if (removed_) removed_(earlier);
 }
 
-HIDInterfaceRef hidInterfaceFromUdev(const QByteArray& sysname, const QByteArray& syspath,
-                                     const QMap<QByteArray, QByteArray>& properties) {
+HIDInterfaceRef hidInterfaceFromUdev(QByteArrayView sysname, QByteArrayView syspath, QByteArrayView hidId,
+                                     QByteArrayView hidName) {
   HIDInterfaceRef ref;
 
   const qsizetype dot = sysname.lastIndexOf('.');
-  const auto number = dot >= 0 ? parseHex32(QByteArrayView(sysname).sliced(dot + 1)) : std::nullopt;
+  const auto number = dot >= 0 ? parseHex32(sysname.sliced(dot + 1)) : std::nullopt;
   ref.identity = number ? *number
                         : static_cast<quint64>(std::hash<std::string_view>{}(
-                              std::string_view(syspath.constData(), static_cast<size_t>(syspath.size()))));
+                              std::string_view(syspath.data(), static_cast<size_t>(syspath.size()))));
 
-  const auto name = properties.constFind(QByteArrayLiteral("HID_NAME"));
-  if (name != properties.cend() && !name->isEmpty()) {
-    ref.properties.insert(QStringLiteral("Product"), QString::fromUtf8(*name));
-  }
+  if (!hidName.isEmpty()) ref.properties.insert(QStringLiteral("Product"), QString::fromUtf8(hidName));
 
   // "bus:vendor:product", each hexadecimal; anything but exactly three fields gives neither number.
-  const auto hidId = properties.constFind(QByteArrayLiteral("HID_ID"));
-  if (hidId != properties.cend()) {
-    const QByteArrayView id(*hidId);
-    const qsizetype first = id.indexOf(':');
-    const qsizetype second = first < 0 ? -1 : id.indexOf(':', first + 1);
-    if (second >= 0 && id.indexOf(':', second + 1) < 0) {
-      if (const auto vendor = parseHex32(id.sliced(first + 1, second - first - 1))) {
-        ref.properties.insert(QStringLiteral("VendorID"), qulonglong(*vendor));
-      }
-      if (const auto product = parseHex32(id.sliced(second + 1))) {
-        ref.properties.insert(QStringLiteral("ProductID"), qulonglong(*product));
-      }
+  const qsizetype first = hidId.indexOf(':');
+  const qsizetype second = first < 0 ? -1 : hidId.indexOf(':', first + 1);
+  if (second >= 0 && hidId.indexOf(':', second + 1) < 0) {
+    if (const auto vendor = parseHex32(hidId.sliced(first + 1, second - first - 1))) {
+      ref.properties.insert(QStringLiteral("VendorID"), qulonglong(*vendor));
+    }
+    if (const auto product = parseHex32(hidId.sliced(second + 1))) {
+      ref.properties.insert(QStringLiteral("ProductID"), qulonglong(*product));
     }
   }
   return ref;

@@ -89,5 +89,6 @@ class UdevHIDSource final : public HIDDeviceSource {
 //  - "Product": HID_NAME as UTF-8 text, absent when HID_NAME is missing or empty;
 //  - "VendorID", "ProductID": the second and third fields of HID_ID ("0003:0000046D:0000C077",
 //    hexadecimal), each absent when missing or not a hexadecimal 32-bit number.
-HIDInterfaceRef hidInterfaceFromUdev(const QByteArray& sysname, const QByteArray& syspath,
-                                     const QMap<QByteArray, QByteArray>& properties);
+// A property udev does not have is passed empty.
+HIDInterfaceRef hidInterfaceFromUdev(QByteArrayView sysname, QByteArrayView syspath, QByteArrayView hidId,
+                                     QByteArrayView hidName);

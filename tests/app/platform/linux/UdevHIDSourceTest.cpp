@@ -23,14 +23,16 @@ void ensureApp() {
   if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
 }
 
-// Properties as the kernel writes them into a uevent (and udev reports them), one "NAME=value" a line.
-QMap<QByteArray, QByteArray> uevent(const char* text) {
+// The interface of a device whose uevent properties are `text`, one "NAME=value" a line, as the
+// kernel writes them (and udev reports them).
+HIDInterfaceRef fromUevent(const char* sysname, const char* text) {
   QMap<QByteArray, QByteArray> props;
   for (const QByteArray& line : QByteArray(text).split('\n')) {
     const qsizetype eq = line.indexOf('=');
     if (eq > 0) props.insert(line.left(eq), line.mid(eq + 1));
   }
-  return props;
+  return hidInterfaceFromUdev(sysname, QByteArray("/sys/devices/x/") + sysname, props.value("HID_ID"),
+                              props.value("HID_NAME"));
 }
 
 struct UeventCase {
@@ -46,8 +48,7 @@ class Uevent : public ::testing::TestWithParam<UeventCase> {};
 
 TEST_P(Uevent, GivesTheDeviceKeyAndIdentity) {
   const UeventCase& c = GetParam();
-  const HIDInterfaceRef ref =
-      hidInterfaceFromUdev(c.sysname, QByteArray("/sys/devices/x/") + c.sysname, uevent(c.properties));
+  const HIDInterfaceRef ref = fromUevent(c.sysname, c.properties);
   QString expected = c.key;
   expected.replace("?", L10n::s("device.unknown"));
   EXPECT_EQ(HIDMonitor::userKey(ref), expected);
@@ -81,12 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UdevIdentity, NameWithoutKernelNumberFallsBackToThePath) {
-  const auto a = hidInterfaceFromUdev("null", "/sys/devices/virtual/mem/null", {});
-  const auto b = hidInterfaceFromUdev("zero", "/sys/devices/virtual/mem/zero", {});
+  const auto a = hidInterfaceFromUdev("null", "/sys/devices/virtual/mem/null", {}, {});
+  const auto b = hidInterfaceFromUdev("zero", "/sys/devices/virtual/mem/zero", {}, {});
   EXPECT_NE(a.identity, b.identity);
-  EXPECT_EQ(a.identity, hidInterfaceFromUdev("null", "/sys/devices/virtual/mem/null", {}).identity);
-  EXPECT_EQ(hidInterfaceFromUdev("0003:046D:C077.zz", "/p", {}).identity,
-            hidInterfaceFromUdev("other", "/p", {}).identity);
+  EXPECT_EQ(a.identity, hidInterfaceFromUdev("null", "/sys/devices/virtual/mem/null", {}, {}).identity);
+  EXPECT_EQ(hidInterfaceFromUdev("0003:046D:C077.zz", "/p", {}, {}).identity,
+            hidInterfaceFromUdev("other", "/p", {}, {}).identity);
 }
 
 // One device of the table below: its sysname and uevent properties.
@@ -94,7 +95,7 @@ struct Dev {
   const char* sysname;
   const char* properties;
   HIDInterfaceRef ref() const {
-    return hidInterfaceFromUdev(sysname, QByteArray("/sys/devices/x/") + sysname, uevent(properties));
+    return fromUevent(sysname, properties);
   }
 };
 
@@ -197,7 +198,7 @@ TEST(UdevSource, KernelEventsReportArrivalAndRemoval) {
                [&](const HIDInterfaceRef& d) { removed << d.identity; });
   ASSERT_TRUE(source.usesKernelEvents());
   matched.clear();  // whatever the enumeration found
-  const quint64 identity = hidInterfaceFromUdev("hid", "/sys/bus/hid", {}).identity;
+  const quint64 identity = hidInterfaceFromUdev("hid", "/sys/bus/hid", {}, {}).identity;
 
   ASSERT_TRUE(trigger.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
   ASSERT_EQ(trigger.write("bind"), 4);
