@@ -13,12 +13,12 @@
 
 #include <QByteArrayView>
 #include <QString>
+#include <QVarLengthArray>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string_view>
 
@@ -113,23 +113,59 @@ struct Reading {
   }
 };
 
+// Interfaces by identity. An input names only a few, so a short list kept on the stack beats a
+// tree (and its allocation per node).
+class Interfaces {
+ public:
+  const HIDInterfaceRef* find(quint64 identity) const {
+    const qsizetype i = indexOf(identity);
+    return i < 0 ? nullptr : &items_[i];
+  }
+  bool contains(quint64 identity) const { return indexOf(identity) >= 0; }
+  void set(const HIDInterfaceRef& ref) {
+    const qsizetype i = indexOf(ref.identity);
+    if (i < 0) {
+      items_.append(ref);
+    } else {
+      items_[i] = ref;
+    }
+  }
+  void erase(quint64 identity) {
+    const qsizetype i = indexOf(identity);
+    if (i >= 0) items_.remove(i);
+  }
+  qsizetype size() const { return items_.size(); }
+  const HIDInterfaceRef* begin() const { return items_.cbegin(); }
+  const HIDInterfaceRef* end() const { return items_.cend(); }
+
+ private:
+  qsizetype indexOf(quint64 identity) const {
+    for (qsizetype i = 0; i < items_.size(); ++i) {
+      if (items_[i].identity == identity) return i;
+    }
+    return -1;
+  }
+
+  QVarLengthArray<HIDInterfaceRef, 16> items_;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QByteArrayView text(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
 
-  std::map<quint64, HIDInterfaceRef> reported;  // what the reports say is present
-  std::map<quint64, HIDInterfaceRef> expected;  // what the reading of the events says is present
+  Interfaces reported;  // what the reports say is present
+  Interfaces expected;  // what the reading of the events says is present
   HIDUeventTracker tracker(
       [&](const HIDInterfaceRef& d) {
-        if (reported.count(d.identity)) fail("reported present twice without a removal");
-        reported.emplace(d.identity, d);
+        if (reported.contains(d.identity)) fail("reported present twice without a removal");
+        reported.set(d);
       },
       [&](const HIDInterfaceRef& d) {
-        const auto it = reported.find(d.identity);
-        if (it == reported.end()) fail("a removal of an interface not reported present");
-        if (it->second.properties != d.properties) fail("a removal names other properties than the arrival");
-        reported.erase(it);
+        const HIDInterfaceRef* present = reported.find(d.identity);
+        if (!present) fail("a removal of an interface not reported present");
+        if (present->properties != d.properties) fail("a removal names other properties than the arrival");
+        reported.erase(d.identity);
       });
 
   // Records are separated by an empty line.
@@ -148,26 +184,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (record.action.isNull()) {
       const bool bound = !record.driver.isNull();
       tracker.enumerated(ref, bound);
-      if (bound) expected[want.identity] = ref;
+      if (bound) expected.set(ref);
     } else {
       tracker.event(record.action, ref);
-      if (record.action == "bind") expected[want.identity] = ref;
+      if (record.action == "bind") expected.set(ref);
       if (record.action == "unbind" || record.action == "remove") expected.erase(want.identity);
     }
 
     // The interface this record is about.
-    const auto r = reported.find(want.identity);
-    const auto e = expected.find(want.identity);
-    if ((r == reported.end()) != (e == expected.end()) ||
-        (r != reported.end() && r->second.properties != e->second.properties)) {
+    const HIDInterfaceRef* r = reported.find(want.identity);
+    const HIDInterfaceRef* e = expected.find(want.identity);
+    if (!r != !e || (r && r->properties != e->properties)) {
       fail("the interface's presence differs from the reading of the events");
     }
   }
 
   if (reported.size() != expected.size()) fail("present interfaces differ from the reading of the events");
-  for (const auto& [identity, d] : expected) {
-    const auto it = reported.find(identity);
-    if (it == reported.end() || it->second.properties != d.properties) fail("a present interface differs");
+  for (const HIDInterfaceRef& d : expected) {
+    const HIDInterfaceRef* present = reported.find(d.identity);
+    if (!present || present->properties != d.properties) fail("a present interface differs");
   }
   return 0;
 }

@@ -33,14 +33,25 @@ if [[ ${#targets[@]} -eq 0 ]]; then
 fi
 
 # Largest input per target: a stream of a dozen frames (the targets' frame limit is 45 bytes), one
-# request payload (the frame limit is 1024), a settings file, a few device records.
+# request payload (the frame limit is 1024), a settings file, a plug and unplug of one device (four
+# records as the kernel sends them; a record can be as short as 30 bytes). The time per input grows
+# with its length, so a limit beyond what a case needs only slows the target down.
 max_len() {
   case $1 in
     frame_reader) echo 512 ;;
     request_codec) echo 1100 ;;
     settings_loader) echo 2048 ;;
-    device_properties) echo 1024 ;;
+    device_properties) echo 512 ;;
     *) echo 4096 ;;
+  esac
+}
+
+# Further options per target. The device records' target reaches all its code within seconds; the
+# entropic schedule's bookkeeping of rare features then took over a third of its time and the rate
+# kept falling, while the plain schedule finds as many features in the same time at twice the rate.
+options() {
+  case $1 in
+    device_properties) echo -entropic=0 ;;
   esac
 }
 
@@ -62,8 +73,9 @@ for target in "${targets[@]}"; do
   echo "== fuzz $name for ${seconds}s"
   status=0
   TIMEFORMAT='%U %S'
+  read -r -a extra <<<"$(options "$name")"
   { time "$target" -max_total_time="$seconds" -max_len="$(max_len "$name")" -timeout=20 -rss_limit_mb=4096 \
-      -print_final_stats=1 "${dict[@]}" "$work" "$seeds" 2>"$log" || status=$?; } 2>"$log.cpu"
+      -print_final_stats=1 "${extra[@]}" "${dict[@]}" "$work" "$seeds" 2>"$log" || status=$?; } 2>"$log.cpu"
   grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "$log" | tail -n 40
   if [[ $status -ne 0 ]]; then
     echo "fuzz: $name failed (status $status)"
