@@ -13,11 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace testing_support {
 
@@ -43,6 +47,19 @@ inline std::string readFile(const std::filesystem::path& path) {
 inline void writeFile(const std::filesystem::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+// The caller's environment without the variables named in `dropped`, as "NAME=value" entries.
+inline std::vector<std::string> environmentWithout(std::initializer_list<std::string_view> dropped) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry = *e;
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool keep = true;
+    for (const std::string_view d : dropped) keep = keep && name != d;
+    if (keep) out.emplace_back(entry);
+  }
+  return out;
 }
 
 // A program started with `argv` (searched in PATH) and exactly the environment `env`; its

@@ -24,8 +24,6 @@
 
 #include "ChildProcess.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,15 +63,9 @@ class TrevloApp : public ::testing::Test {
   // The caller's environment without any display, plus the test's paths; `runtimeDir` "-" leaves
   // XDG_RUNTIME_DIR unset.
   std::vector<std::string> env(const std::string& runtimeDir = "") const {
-    std::vector<std::string> out;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "QT_QPA_PLATFORM" || name == "HOME" ||
-          name == "XDG_CONFIG_HOME" || name == "XDG_RUNTIME_DIR" || name == "TREVLO_STATE_FILE")
-        continue;
-      out.push_back(entry);
-    }
+    std::vector<std::string> out =
+        testing_support::environmentWithout({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "HOME", "XDG_CONFIG_HOME",
+                                             "XDG_RUNTIME_DIR", "TREVLO_STATE_FILE"});
     out.push_back("HOME=" + (root / "home").string());
     if (runtimeDir != "-") out.push_back("XDG_RUNTIME_DIR=" + (runtimeDir.empty() ? (root / "run").string() : runtimeDir));
     out.push_back("TREVLO_STATE_FILE=" + flag().string());

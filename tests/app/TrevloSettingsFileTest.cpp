@@ -8,30 +8,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 using testing_support::readFile;
 using testing_support::waitFor;
@@ -82,16 +73,9 @@ class TrevloSettingsFile : public ::testing::Test {
 
   // The caller's environment without any display, plus the test's paths and `display`.
   std::vector<std::string> env(const std::string& display) const {
-    std::vector<std::string> out;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "QT_QPA_PLATFORM" || name == "HOME" ||
-          name == "XDG_CONFIG_HOME" || name == "XDG_RUNTIME_DIR" || name == "TREVLO_STATE_FILE" ||
-          name == "DBUS_SESSION_BUS_ADDRESS" || name == "LSAN_OPTIONS")
-        continue;
-      out.push_back(entry);
-    }
+    std::vector<std::string> out = testing_support::environmentWithout(
+        {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR",
+         "TREVLO_STATE_FILE", "DBUS_SESSION_BUS_ADDRESS", "LSAN_OPTIONS"});
     out.push_back("HOME=" + (root / "home").string());
     out.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
     out.push_back("TREVLO_STATE_FILE=" + flag().string());
