@@ -142,14 +142,7 @@ set -e
 trap 'echo "system: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 echo "system: guest ran $(took "$t_boot") (boot, checks, power-off)"
 
-[[ $qemu_status == 0 ]] || {
-  echo "system: qemu ended with status $qemu_status$([[ $qemu_status == 124 ]] && echo ' (timed out)')"
-  status=1
-}
-grep -aqx 'SYSTEM-RESULT PASS' "$console" || status=1
-grep -aq '^SYSTEM-CHECK [^ ]* FAIL' "$console" && status=1
-echo "== system checks"
-grep -a '^SYSTEM-CHECK ' "$console" | cut -d' ' -f2- || echo "(no check ran)"
+console_verdict SYSTEM system
 echo "== systemd-analyze security (overall exposure, at most 1.0)"
 grep -a '^SYSTEM-SCORE ' "$console" | cut -d' ' -f2- || echo "(not measured)"
 echo "system: whole stage $(took "$t_start")"

@@ -34,6 +34,18 @@ result() { # <check> PASS|FAIL|SKIP <what...>
   [ "$status" = FAIL ] && failed=1
   return 0
 }
+built() { # <check> <FLAG=program>...: whether every program was built (HAVE_<FLAG> is 1); else skips the check
+  check=$1
+  shift
+  missing=""
+  for pair in "$@"; do
+    eval "have=\$HAVE_${pair%%=*}"
+    [ "$have" = 1 ] || missing="$missing ${pair#*=}"
+  done
+  [ -z "$missing" ] && return 0
+  result "$check" SKIP "not built:$missing"
+  return 1
+}
 finish() {
   if [ "$failed" = 0 ]; then echo "VM-RESULT PASS"; else echo "VM-RESULT FAIL"; fi
   sync
@@ -260,14 +272,7 @@ check_service() {
 #    virtual mouse disappears.
 helper_says() { has_line /tmp/helper.log "$1"; }
 check_chain() {
-  missing=""
-  [ "$HAVE_APP" = 1 ] || missing="$missing Trevlo"
-  [ "$HAVE_HELPER" = 1 ] || missing="$missing trevlo-helper"
-  [ "$HAVE_SERVICE" = 1 ] || missing="$missing trevlo-vhid-service"
-  if [ -n "$missing" ]; then
-    result chain SKIP "not built:$missing"
-    return
-  fi
+  built chain APP=Trevlo HELPER=trevlo-helper SERVICE=trevlo-vhid-service || return
   begin
   mkdir -p /run/trevlo /root/.config/Trevlo /run/user/0
   chmod 0700 /run/user/0
@@ -387,14 +392,7 @@ service_start_fresh() { # [options]: a new service on a socket that a killed one
   wait_for $T test -S $SOCKET
 }
 check_touchpad() {
-  missing=""
-  [ "$HAVE_HELPER" = 1 ] || missing="$missing trevlo-helper"
-  [ "$HAVE_SERVICE" = 1 ] || missing="$missing trevlo-vhid-service"
-  [ "$HAVE_LIBINPUT" = 1 ] || missing="$missing trevlo-vm-libinput"
-  if [ -n "$missing" ]; then
-    result touchpad SKIP "not built:$missing"
-    return
-  fi
+  built touchpad HELPER=trevlo-helper SERVICE=trevlo-vhid-service LIBINPUT=trevlo-vm-libinput || return
   begin
   expect "systemd-udevd did not start" start_udevd
   expect "the libinput observer did not start" start_observer $LI

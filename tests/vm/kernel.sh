@@ -1,5 +1,5 @@
 # Sourced by the qemu test stages (tests/vm/run.sh, tests/system/run.sh): Debian's installed kernel
-# and its modules for an initramfs. The caller defines die().
+# and its modules for an initramfs, and the verdict on the guest's console. The caller defines die().
 
 # find_kernel <a folder under the modules' tree the stage needs, e.g. kernel/drivers/hid>: the newest
 # installed kernel with that folder; sets kver, vmlinuz and moddir.
@@ -56,4 +56,19 @@ copy_module() {
     *.ko.zst) zstd -qdc "$src" >"$dst" ;;
     *) die "unknown module format $src" ;;
   esac
+}
+
+# console_verdict <tag> <stage>: the verdict on the guest's console log $console once qemu ended with
+# $qemu_status. Sets status to 1 unless qemu ended normally, the guest printed "<tag>-RESULT PASS"
+# and no "<tag>-CHECK <name> FAIL"; lists the checks' lines under "== <stage> checks".
+console_verdict() {
+  local tag=$1 stage=$2
+  [[ $qemu_status == 0 ]] || {
+    echo "$stage: qemu ended with status $qemu_status$([[ $qemu_status == 124 ]] && echo ' (timed out)')"
+    status=1
+  }
+  grep -aqx "$tag-RESULT PASS" "$console" || status=1
+  grep -aq "^$tag-CHECK [^ ]* FAIL" "$console" && status=1
+  echo "== $stage checks"
+  grep -a "^$tag-CHECK " "$console" | cut -d' ' -f2- || echo "(no check ran)"
 }

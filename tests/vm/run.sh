@@ -214,14 +214,7 @@ set -e
 echo "vm: guest ran $(took "$t_boot") (boot, checks, power-off); whole stage $(took "$t_start")"
 
 status=0
-[[ $qemu_status == 0 ]] || {
-  echo "vm: qemu ended with status $qemu_status$([[ $qemu_status == 124 ]] && echo ' (timed out)')"
-  status=1
-}
-grep -qx 'VM-RESULT PASS' "$console" || status=1
-grep -q '^VM-CHECK [^ ]* FAIL' "$console" && status=1
-echo "== vm checks"
-grep '^VM-CHECK ' "$console" | cut -d' ' -f2- || echo "(no check ran)"
+console_verdict VM vm
 if grep -q '^VM-CHECK [^ ]* SKIP' "$console"; then
   if ((strict)); then
     echo "vm: the application, the helper and the service all exist, so no check may be skipped"
