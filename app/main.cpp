@@ -12,6 +12,7 @@
 #include "AppDelegate.h"
 #include "CommandLine.h"
 #include "CommandSocket.h"
+#include "FlagGuardian.h"
 #include "app/system/DriverActivator.h"
 #include "app/system/DriverSetup.h"
 #include "app/system/GlobalHotkey.h"
@@ -72,6 +73,8 @@ int main(int argc, char* argv[]) {
       std::fprintf(stderr, "trevlo: cannot take the single-instance lock: %s\n", qUtf8Printable(lock.error()));
       return 1;
   }
+  // Leaves "off" behind however this process ends; forked here, before any thread exists.
+  const FlagGuardian guardian(HelperController::shared().stateFile());
 
   // No display at all: run headless rather than fail.
   if (!envSet("DISPLAY") && !envSet("WAYLAND_DISPLAY") && std::getenv("QT_QPA_PLATFORM") == nullptr) {

@@ -25,8 +25,9 @@ QString errnoDescription(int error) { return QString::fromLocal8Bit(std::strerro
 
 // Writes `bytes` to `path` in place: created when absent, otherwise cut and rewritten from the
 // start. The flag directory is shared with other members of the group, so a symbolic link or a
-// FIFO planted there is refused rather than followed or waited on.
-std::optional<QString> writeInPlace(const QString& path, const QByteArray& bytes) {
+// FIFO planted there is refused rather than followed or waited on. `written` receives the file's
+// status after the write.
+std::optional<QString> writeInPlace(const QString& path, const QByteArray& bytes, struct stat& written) {
   const QByteArray native = path.toLocal8Bit();
   const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFlagMode);
   if (fd < 0) return errnoDescription(errno);
@@ -57,6 +58,11 @@ std::optional<QString> writeInPlace(const QString& path, const QByteArray& bytes
     }
     done += n;
   }
+  if (::fstat(fd, &written) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return errnoDescription(error);
+  }
   if (::close(fd) != 0) return errnoDescription(errno);
   return std::nullopt;
 }
@@ -85,7 +91,8 @@ void HelperController::set(bool on) {
   const QString word = on ? QStringLiteral("on") : QStringLiteral("off");
   if (lastWritten_ && *lastWritten_ == word) return;
 
-  if (const auto error = writeInPlace(stateFile_, word.toUtf8())) {
+  struct stat written {};
+  if (const auto error = writeInPlace(stateFile_, word.toUtf8(), written)) {
     systemLog(QStringLiteral("trevlo: не удалось записать флаг (") + word + QStringLiteral("): ") + *error);
     // A failed write may have cut the file short, so what we wrote last is no longer known:
     // the next call writes whatever word it carries.
@@ -96,6 +103,7 @@ void HelperController::set(bool on) {
   lastWritten_ = word;
   failure_.reset();
   wroteAny_ = true;
+  if (onWritten) onWritten(on, written);
 }
 
 void HelperController::leaveOff() {

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <optional>
+
+struct stat;
 
 // Writes the mute decision into the mute flag file that trevlo-helper reads: exactly "on" or
 // "off", no line end, overwritten in place. Main thread only.
@@ -24,6 +27,10 @@ class HelperController {
   // Writes "off" if this object has written a word and "off" was not the last word written
   // successfully. For the exit paths that never reach the application's termination steps.
   void leaveOff();
+
+  // Told after every successful write: the word (true for "on") and the file's status right after
+  // it, which identifies this write (device, inode, size, modification time).
+  std::function<void(bool on, const struct stat& written)> onWritten;
 
   const QString& stateFile() const { return stateFile_; }
   const std::optional<QString>& lastWritten() const { return lastWritten_; }

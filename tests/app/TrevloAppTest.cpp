@@ -115,7 +115,7 @@ TEST_F(TrevloApp, SecondCopyExitsAtOnceWithoutTouchingTheFlag) {
   // A copy that dies without quitting frees the lock: the next start runs and writes its word.
   first.signal(SIGKILL);
   ASSERT_TRUE(first.waitExit().has_value());
-  EXPECT_EQ(readFile(flag()), "mark") << "a killed copy writes nothing";
+  EXPECT_EQ(readFile(flag()), "mark") << "another word written since the killed copy's is never overwritten";
   Trevlo third(env());
   ASSERT_TRUE(flagBecomes("on")) << third.errors();
   third.signal(SIGTERM);
