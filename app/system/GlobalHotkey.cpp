@@ -7,6 +7,7 @@
 #include "app/ui/L10n.h"
 
 #include <QDBusConnection>
+#include <QGuiApplication>
 #endif
 
 struct GlobalHotkey::Platform {
@@ -37,8 +38,21 @@ GlobalHotkey::~GlobalHotkey() = default;
 
 #if defined(__linux__)
 namespace {
+// An X11 client of a Wayland session (XWayland): the compositor hands keys to X11 clients only
+// while one of their windows has focus, so a grab there is no global key.
+bool x11UnderWayland() {
+  return QGuiApplication::platformName() == QStringLiteral("xcb") &&
+         (qEnvironmentVariableIsSet("WAYLAND_DISPLAY") || qgetenv("XDG_SESSION_TYPE") == "wayland");
+}
+
 void grabOnX11(HotkeyX11& grab, std::function<void()> onPress) {
-  if (grab.grab(std::move(onPress)) > 0) return;
+  if (grab.grab(std::move(onPress)) > 0) {
+    if (x11UnderWayland()) {
+      systemLog(QStringLiteral("trevlo: Ctrl+Alt+T works only while a Trevlo window has focus (X11 inside a Wayland "
+                               "session); bind `Trevlo --toggle` to a key in the desktop's keyboard settings"));
+    }
+    return;
+  }
   if (HotkeyX11::hasDisplay()) {
     // On GNOME, KDE, Xfce, Cinnamon and MATE Ctrl+Alt+T opens a terminal by default.
     systemLog(QStringLiteral("trevlo: Ctrl+Alt+T занята другой программой, горячая клавиша не работает"));

@@ -394,4 +394,6 @@ void openSettings(std::unique_ptr<SettingsWindow>& settingsWindow, AppState& sta
   settingsWindow->show();
   settingsWindow->raise();
   settingsWindow->activateWindow();
+  // A question still waiting for its answer (the driver explanation) stays in sight, above it.
+  UiSeams::keepWaitingDialogAbove(*settingsWindow);
 }

@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QPointer>
+#include <QWindow>
 
 namespace UiSeams {
 namespace {
@@ -20,6 +21,9 @@ QPointer<QWidget>& waiting() {
   return dialog;
 }
 
+// True while a waiting dialog is hidden only to be shown again above another window.
+bool restacking = false;
+
 // Ends the wait when the dialog is hidden without an answer (the quit closes every window).
 class HideWatcher : public QObject {
  public:
@@ -27,13 +31,32 @@ class HideWatcher : public QObject {
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Hide) loop_.quit();
+    if (event->type() == QEvent::Hide && !restacking) loop_.quit();
     return false;
   }
 
  private:
   QEventLoop& loop_;
 };
+
+// The visible window of the application that a new dialog belongs above: the active one, else
+// any ordinary window on screen (a dialog never belongs to a menu or a tooltip).
+QWindow* windowToStayAbove(const QWidget& dialog) {
+  QWidget* active = QApplication::activeWindow();
+  if (active && active != &dialog && active->isVisible() && active->windowHandle()) return active->windowHandle();
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w == &dialog || !w->isVisible() || !w->windowHandle()) continue;
+    const Qt::WindowType type = w->windowType();
+    if (type == Qt::Window || type == Qt::Dialog) return w->windowHandle();
+  }
+  return nullptr;
+}
+
+// Makes `dialog` a dialog of `parent`; the platform learns of it when the dialog is mapped.
+void belongTo(QWidget& dialog, QWindow* parent) {
+  dialog.winId();  // creates the platform window, which carries the relation
+  dialog.windowHandle()->setTransientParent(parent);
+}
 
 UrlOpener& urlOpener() {
   static UrlOpener opener;
@@ -50,9 +73,11 @@ QAbstractButton* runModal(QMessageBox& box) {
   // settings window keep working meanwhile (the menu's Quit above all), and the window manager
   // does not hold the focus on the dialog for the whole application.
   box.setWindowModality(Qt::NonModal);
-  // A window of its own rather than a transient of the whole application, which the window
-  // manager would keep above the settings window and hand the focus to.
+  // A window of its own, no transient of the whole application; but where an application window
+  // is on screen (the settings window), the dialog belongs to it and stays above it, so it is
+  // never hidden underneath.
   box.setWindowFlags((box.windowFlags() & ~Qt::WindowType_Mask) | Qt::Window);
+  belongTo(box, windowToStayAbove(box));
   QEventLoop loop;
   QObject::connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
   HideWatcher hidden(box, loop);
@@ -68,6 +93,22 @@ QAbstractButton* runModal(QMessageBox& box) {
 }
 
 QWidget* waitingDialog() { return waiting(); }
+
+void keepWaitingDialogAbove(QWidget& window) {
+  QWidget* dialog = waiting();
+  if (!dialog || dialog == &window || !window.windowHandle()) return;
+  if (dialog->windowHandle() && dialog->windowHandle()->transientParent() != window.windowHandle()) {
+    // The relation is read when the dialog is mapped (an xdg-shell parent on Wayland,
+    // WM_TRANSIENT_FOR on X11): shown again, it is mapped as the window's dialog.
+    restacking = true;
+    dialog->hide();
+    belongTo(*dialog, window.windowHandle());
+    dialog->show();
+    restacking = false;
+  }
+  dialog->raise();
+  dialog->activateWindow();
+}
 
 void setUrlOpener(UrlOpener opener) { urlOpener() = std::move(opener); }
 

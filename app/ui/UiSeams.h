@@ -18,6 +18,10 @@ void setModalRunner(ModalRunner runner);
 QAbstractButton* runModal(QMessageBox& box);
 // The dialog whose answer runModal is waiting for, or null.
 QWidget* waitingDialog();
+// `window` (the settings window) has just been shown: the dialog waiting for an answer, if any,
+// becomes its dialog, so that the window manager or compositor keeps it above `window`, and is
+// raised. A dialog shown while such a window is on screen starts out as its dialog.
+void keepWaitingDialogAbove(QWidget& window);
 
 // Asks the system to open `url` (a mail link opens the user's mail program).
 using UrlOpener = std::function<bool(const QUrl& url)>;

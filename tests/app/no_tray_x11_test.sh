@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Trevlo program on an X server without a tray host (a bare window manager, or GNOME without
 # its tray extension), with openbox as window manager:
-#   - the settings window opens at launch, since there is no icon to reach it by;
+#   - the settings window opens at launch, since there is no icon to reach it by, and the driver
+#     explanation stays above it;
 #   - minimised, it comes back with `Trevlo --settings` from a second start, raised and active;
 #   - the display going away under a running Trevlo that wrote "on" still leaves "off".
 # Leaves screenshots in the artefacts folder: no-tray-settings.png, no-tray-settings-back.png.
@@ -60,6 +61,8 @@ mkdir -p "$work/home/.config/Trevlo" "$work/run"
 chmod 700 "$work/run"
 printf '{"blockMode": "always"}' >"$work/home/.config/Trevlo/Trevlo.conf"
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_RUNTIME_DIR=$work/run TREVLO_STATE_FILE=$state
+# No system bus: the driver check finds the service inactive and the launch shows its explanation.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-system-bus
 "$app" >"$work/trevlo.log" 2>&1 &
 trevlo=$!
 started+=("$trevlo")
@@ -81,8 +84,6 @@ settings=$(settings_window)
 sleep 0.3  # only for the picture: the window manager draws the frame a moment after mapping
 import -window root "$out/no-tray-settings.png"
 
-# The driver explanation that the launch shows (the driver service is not active here) is
-# answered "Later" (Escape).
 other_windows() {
   local id
   for id in $(xdotool search --onlyvisible --classname '^Trevlo$' 2>/dev/null); do
@@ -90,6 +91,22 @@ other_windows() {
   done
   return 0
 }
+# The driver explanation that the launch shows (the driver service is not active here) is above
+# the settings window in the window manager's stacking order (bottom to top), whichever came first.
+explanation_above() {
+  local dialog order id at_settings=-1 at_dialog=-1 i=0
+  dialog=$(other_windows | head -n1)
+  [[ -n $dialog ]] || return 1
+  order=$(xprop -root _NET_CLIENT_LIST_STACKING | sed 's/^.*# //; s/,//g')
+  for id in $order; do
+    (( $(printf '%d' "$id") == settings )) && at_settings=$i
+    (( $(printf '%d' "$id") == dialog )) && at_dialog=$i
+    i=$((i + 1))
+  done
+  ((at_settings >= 0 && at_dialog > at_settings))
+}
+wait_for 10 "the driver explanation above the settings window" explanation_above
+# It is answered "Later" (Escape).
 shows_nothing() { [[ -z $("$@") ]]; }
 for dialog in $(other_windows); do
   xdotool windowactivate --sync "$dialog" key Escape

@@ -7,6 +7,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QTimer>
 
 #include <xcb/xcb.h>
 
@@ -62,7 +63,10 @@ void TrayHostWatcher::start() {
 
 void TrayHostWatcher::startAnswered() {
   if (pendingStartAnswers_ <= 0) return;
-  if (--pendingStartAnswers_ == 0 && !found_ && noHostAtStart) noHostAtStart();
+  if (--pendingStartAnswers_ != 0 || found_) return;
+  QTimer::singleShot(startGrace, this, [this] {
+    if (!found_ && noHostAtStart) noHostAtStart();
+  });
 }
 
 void TrayHostWatcher::watcherRegistered() { askWatcher(); }

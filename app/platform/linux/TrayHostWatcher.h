@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QObject>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -26,8 +27,12 @@ class TrayHostWatcher final : public QObject, public QAbstractNativeEventFilter 
   void start();
 
   // Called once, on the event loop, when the questions asked at start found no host at all (no
-  // XEmbed tray, no StatusNotifierWatcher with a registered host, or no session bus).
+  // XEmbed tray, no StatusNotifierWatcher with a registered host, or no session bus) and none
+  // arrived within `startGrace` after them either.
   std::function<void()> noHostAtStart;
+  // Started at login together with the session's panel, the application often asks before the
+  // panel is up; a host that arrives within this time counts as there at start.
+  std::chrono::milliseconds startGrace{5000};
 
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 

@@ -225,4 +225,25 @@ TEST_F(GlobalHotkeyTest, CombinationHeldByAnotherClientDoesNothingButOneLogLine)
   EXPECT_EQ(triggers_, 1);
 }
 
+// An X11 client inside a Wayland session (XWayland) gets its grab, but the compositor passes keys
+// only while one of its windows has focus: one log line says so and points to the command line.
+TEST_F(GlobalHotkeyTest, GrabInsideAWaylandSessionSaysTheKeyIsNotGlobal) {
+  qunsetenv("XDG_SESSION_TYPE");
+  for (const bool wayland : {false, true}) {
+    SCOPED_TRACE(wayland ? "inside a Wayland session" : "an X11 session");
+    if (wayland) qputenv("WAYLAND_DISPLAY", "wayland-0");
+    LogLines log;
+    registerKey(&log);
+    EXPECT_TRUE(GlobalHotkey::shared().isRegistered());
+    const QStringList expected =
+        wayland ? QStringList{QStringLiteral("trevlo: Ctrl+Alt+T works only while a Trevlo window has focus (X11 inside "
+                                             "a Wayland session); bind `Trevlo --toggle` to a key in the desktop's "
+                                             "keyboard settings")}
+                : QStringList{};
+    EXPECT_EQ(log.lines, expected);
+    GlobalHotkey::shared().unregister();
+  }
+  qunsetenv("WAYLAND_DISPLAY");
+}
+
 }  // namespace
