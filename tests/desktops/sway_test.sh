@@ -63,6 +63,9 @@ done
 [[ -e /usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqwayland-generic.so ]] ||
   skip "Qt's Wayland platform plugin is not installed (qt6-wayland)"
 
+# wlroots shares its buffers through /dev/shm (sway 1.10 cannot allocate them without it).
+[[ -d /dev/shm && -w /dev/shm ]] || skip "/dev/shm is not a writable tmpfs, wlroots cannot allocate its buffers"
+
 # Who runs the session: sway refuses to run as root.
 if ((EUID == 0)); then
   id nobody >/dev/null 2>&1 || skip "no unprivileged user 'nobody' to run sway as"
@@ -129,7 +132,7 @@ EOF
   until [[ -S $run/wayland-1 ]] && compgen -G "$run/sway-ipc.*.sock" >/dev/null; do
     if ! kill -0 "$sway_pid" 2>/dev/null; then
       wait "$sway_pid" || true
-      skip "sway does not start here: $(grep -m1 -E 'ERROR|error' "$work/sway-$session.log" || tail -n1 "$work/sway-$session.log")"
+      skip "sway does not start here: $(tail -n1 "$work/sway-$session.log")"
     fi
     ((SECONDS < deadline)) || skip "sway did not open its Wayland socket within 20 s"
     sleep 0.05
