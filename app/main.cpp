@@ -92,8 +92,10 @@ int main(int argc, char* argv[]) {
   menuActions.toggleEnabled = [&delegate] { delegate.toggleEnabled(); };
   // Why the flag file could not be written, shown in the status line and the tooltip.
   auto flagFailure = [] { return HelperController::shared().failure().value_or(QString()); };
-  menuActions.openSettings = [&delegate, &settingsWindow, flagFailure] {
-    openSettings(settingsWindow, delegate.state, flagFailure);
+  // Where no global shortcut could be set up, the settings window names the command to bind instead.
+  auto hotkeyUnavailable = [] { return GlobalHotkey::shared().status() == GlobalHotkey::Status::unavailable; };
+  menuActions.openSettings = [&delegate, &settingsWindow, flagFailure, hotkeyUnavailable] {
+    openSettings(settingsWindow, delegate.state, flagFailure, hotkeyUnavailable);
   };
   menuActions.flagFailure = flagFailure;
   menuActions.toggleLaunchAtLogin = [] { LoginItem::toggle(); };
@@ -120,6 +122,11 @@ int main(int argc, char* argv[]) {
     GlobalHotkey::shared().registerKey();
   };
   delegate.hooks.unregisterHotkey = [] { GlobalHotkey::shared().unregister(); };
+  // The menu's hint shows the trigger the desktop reports; the settings window follows the outcome.
+  GlobalHotkey::shared().onStatusChanged = [&statusItem, &settingsWindow] {
+    statusItem.setHotkeyTrigger(GlobalHotkey::shared().trigger());
+    if (settingsWindow) settingsWindow->view()->refresh();
+  };
   delegate.hooks.beep = [] { playAlertSound(); };
   // The driver check answers later (systemd over D-Bus), so the launch asks it at its end, below.
   delegate.hooks.showExplanation = [] { DriverSetup::showExplanation(); };
