@@ -230,9 +230,9 @@ TEST_F(HotkeyPortalDesktops, UnregisterClosesTheSessionAndNothingFiresAfterwards
   EXPECT_EQ(press(session), 0);
 }
 
-// An answer without our shortcut: one line says so, and the settings window names the command
-// to bind instead; with the shortcut bound, the window says nothing of it.
-TEST_F(HotkeyPortalDesktops, AnAnswerWithoutTheShortcutIsLoggedAndTheSettingsSayTheKeyIsUnavailable) {
+// An answer without our shortcut, or with it but without a trigger: one line says so, and the
+// settings window names the command to bind instead; with the shortcut bound, it says nothing.
+TEST_F(HotkeyPortalDesktops, AnAnswerWithoutAUsableShortcutIsLoggedAndTheSettingsSayTheKeyIsUnavailable) {
   AppState state(SettingsStore::atPath(dir_.filePath("Trevlo.conf")));
   SettingsView view(state);
   view.hotkeyUnavailable = [] { return status() == GlobalHotkey::Status::unavailable; };
@@ -243,19 +243,33 @@ TEST_F(HotkeyPortalDesktops, AnAnswerWithoutTheShortcutIsLoggedAndTheSettingsSay
   ASSERT_EQ(registerAndWait(), GlobalHotkey::Status::portal);
   view.refresh();
   EXPECT_FALSE(sentence->isVisibleTo(&view));
-  GlobalHotkey::shared().unregister();
 
-  portal_.reset();  // a new desktop: nothing approved yet
-  portal_ = std::make_unique<PortalStandIn>(bus->address());
-  ASSERT_TRUE(portal_->start());
-  portal_->bindsNothing = true;
-  LogLines log;
-  ASSERT_EQ(registerAndWait(), GlobalHotkey::Status::unavailable);
-  EXPECT_EQ(log.lines, (QStringList{"trevlo: портал GlobalShortcuts отказал: BindShortcuts: the answer holds no "
-                                    "shortcut toggle-mute (response 0)",
-                                    kNoPortalNoX11}));
-  view.refresh();
-  EXPECT_TRUE(sentence->isVisibleTo(&view));
+  struct Case {
+    const char* name;
+    bool bindsNothing;
+    QString trigger;
+    QString line;
+  };
+  const Case cases[] = {
+      {"no shortcut", true, QStringLiteral("Ctrl+Alt+T"),
+       "trevlo: портал GlobalShortcuts отказал: BindShortcuts: the answer holds no shortcut toggle-mute (response 0)"},
+      {"no trigger", false, QString(),
+       "trevlo: портал GlobalShortcuts отказал: BindShortcuts: the shortcut toggle-mute has no trigger (response 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GlobalHotkey::shared().unregister();
+    portal_.reset();  // a new desktop: nothing approved yet
+    portal_ = std::make_unique<PortalStandIn>(bus->address());
+    ASSERT_TRUE(portal_->start());
+    portal_->bindsNothing = c.bindsNothing;
+    portal_->trigger = c.trigger;
+    LogLines log;
+    ASSERT_EQ(registerAndWait(), GlobalHotkey::Status::unavailable);
+    EXPECT_EQ(log.lines, (QStringList{c.line, kNoPortalNoX11}));
+    view.refresh();
+    EXPECT_TRUE(sentence->isVisibleTo(&view));
+  }
 }
 
 TEST_F(HotkeyPortalDesktops, AClosedSessionAndARestartedPortalEachLeadToANewBinding) {

@@ -24,7 +24,6 @@ fail() {
   for component in $(call --dest=org.kde.kglobalaccel /kglobalaccel org.kde.KGlobalAccel.allComponents | grep -o "/component/[^ ]*"); do
     echo "--- $component: $(call --dest=org.kde.kglobalaccel "$component" org.kde.kglobalaccel.Component.shortcutNames string:default | tr -s ' \n' ' ')"
   done
-  [ -n "${KDE_PORTAL_TEST_DEBUG:-}" ] && eval "$KDE_PORTAL_TEST_DEBUG"
   exit 1
 }
 
