@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/platform/linux/AppId.h"
 #include "app/system/AlertSound.h"
 #include "AboutPanel.h"
 #include "AppDelegate.h"
@@ -80,6 +81,8 @@ int main(int argc, char* argv[]) {
 
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Trevlo"));
+  // The desktop entry's name: Wayland compositors match Trevlo's windows to it.
+  QGuiApplication::setDesktopFileName(QString::fromLatin1(kTrevloAppId));
   QApplication::setQuitOnLastWindowClosed(false);
 
   AppDelegate delegate([] { return std::make_unique<UdevHIDSource>(); });
