@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/platform/linux/AppId.h"
 #include "app/system/AlertSound.h"
 #include "AboutPanel.h"
 #include "AppDelegate.h"
@@ -83,6 +84,8 @@ int main(int argc, char* argv[]) {
 
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Trevlo"));
+  // The desktop entry's name: Wayland compositors match Trevlo's windows to it.
+  QGuiApplication::setDesktopFileName(QString::fromLatin1(kTrevloAppId));
   QApplication::setQuitOnLastWindowClosed(false);
 
   AppDelegate delegate([] { return std::make_unique<UdevHIDSource>(); });
@@ -95,8 +98,10 @@ int main(int argc, char* argv[]) {
   menuActions.toggleEnabled = [&delegate] { delegate.toggleEnabled(); };
   // Why the flag file could not be written, shown in the status line and the tooltip.
   auto flagFailure = [] { return HelperController::shared().failure().value_or(QString()); };
-  menuActions.openSettings = [&delegate, &settingsWindow, flagFailure] {
-    openSettings(settingsWindow, delegate.state, flagFailure);
+  // Where no global shortcut could be set up, the settings window names the command to bind instead.
+  auto hotkeyUnavailable = [] { return GlobalHotkey::shared().status() == GlobalHotkey::Status::unavailable; };
+  menuActions.openSettings = [&delegate, &settingsWindow, flagFailure, hotkeyUnavailable] {
+    openSettings(settingsWindow, delegate.state, flagFailure, hotkeyUnavailable);
   };
   menuActions.flagFailure = flagFailure;
   menuActions.toggleLaunchAtLogin = [] { LoginItem::toggle(); };
@@ -123,6 +128,11 @@ int main(int argc, char* argv[]) {
     GlobalHotkey::shared().registerKey();
   };
   delegate.hooks.unregisterHotkey = [] { GlobalHotkey::shared().unregister(); };
+  // The menu's hint shows the trigger the desktop reports; the settings window follows the outcome.
+  GlobalHotkey::shared().onStatusChanged = [&statusItem, &settingsWindow] {
+    statusItem.setHotkeyTrigger(GlobalHotkey::shared().trigger());
+    if (settingsWindow) settingsWindow->view()->refresh();
+  };
   delegate.hooks.beep = [] { playAlertSound(); };
   // The driver check answers later (systemd over D-Bus), so the launch asks it at its end, below.
   delegate.hooks.showExplanation = [] { DriverSetup::showExplanation(); };

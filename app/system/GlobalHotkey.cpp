@@ -2,6 +2,7 @@
 
 #if defined(__linux__)
 #include "app/core/SystemLog.h"
+#include "app/platform/linux/AppId.h"
 #include "app/platform/linux/HotkeyPortal.h"
 #include "app/platform/linux/HotkeyX11.h"
 #include "app/ui/L10n.h"
@@ -36,6 +37,11 @@ GlobalHotkey& GlobalHotkey::shared() {
 GlobalHotkey::GlobalHotkey() : platform_(std::make_unique<Platform>()) {}
 GlobalHotkey::~GlobalHotkey() = default;
 
+void GlobalHotkey::setStatus(Status status) {
+  status_ = status;
+  if (auto callback = onStatusChanged) callback();
+}
+
 #if defined(__linux__)
 namespace {
 // An X11 client of a Wayland session (XWayland): the compositor hands keys to X11 clients only
@@ -44,13 +50,17 @@ bool x11UnderWayland() {
   return QGuiApplication::platformName() == QStringLiteral("xcb") &&
          (qEnvironmentVariableIsSet("WAYLAND_DISPLAY") || qgetenv("XDG_SESSION_TYPE") == "wayland");
 }
+}  // namespace
+#endif
 
-void grabOnX11(HotkeyX11& grab, std::function<void()> onPress) {
-  if (grab.grab(std::move(onPress)) > 0) {
+void GlobalHotkey::grabOnX11() {
+#if defined(__linux__)
+  if (platform_->grab.grab([this] { handlePress(); }) > 0) {
     if (x11UnderWayland()) {
       systemLog(QStringLiteral("trevlo: Ctrl+Alt+T works only while a Trevlo window has focus (X11 inside a Wayland "
                                "session); bind `Trevlo --toggle` to a key in the desktop's keyboard settings"));
     }
+    setStatus(Status::x11);
     return;
   }
   if (HotkeyX11::hasDisplay()) {
@@ -59,27 +69,31 @@ void grabOnX11(HotkeyX11& grab, std::function<void()> onPress) {
   } else {
     systemLog(QStringLiteral("trevlo: горячая клавиша недоступна: нет ни портала GlobalShortcuts, ни X11"));
   }
-}
-}  // namespace
+  setStatus(Status::unavailable);
 #endif
+}
 
 void GlobalHotkey::registerKey() {
 #if defined(__linux__)
   unregister();
-  auto onPress = [this] { handlePress(); };
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
-    grabOnX11(platform_->grab, onPress);
+    grabOnX11();
     return;
   }
-  auto* portal = new HotkeyPortal(bus);
+  auto* portal = new HotkeyPortal(bus, QString::fromLatin1(kTrevloAppId));
   platform_->portal = portal;
-  portal->bind(L10n::s(QStringLiteral("block")), onPress, [this, portal, onPress](const QString& reason) {
-    if (platform_->portal != portal) return;
-    platform_->dropPortal();
-    if (!reason.isEmpty()) systemLog(QStringLiteral("trevlo: портал GlobalShortcuts отказал: ") + reason);
-    grabOnX11(platform_->grab, onPress);
-  });
+  portal->bind(
+      L10n::s(QStringLiteral("block")), [this] { handlePress(); },
+      [this, portal](const QString&) {
+        if (platform_->portal == portal) setStatus(Status::portal);
+      },
+      [this, portal](const QString& reason) {
+        if (platform_->portal != portal) return;
+        platform_->dropPortal();
+        if (!reason.isEmpty()) systemLog(QStringLiteral("trevlo: портал GlobalShortcuts отказал: ") + reason);
+        grabOnX11();
+      });
 #endif
 }
 
@@ -88,6 +102,7 @@ void GlobalHotkey::unregister() {
   platform_->dropPortal();
   platform_->grab.release();
 #endif
+  status_ = Status::none;
 }
 
 bool GlobalHotkey::isRegistered() const {
@@ -96,6 +111,13 @@ bool GlobalHotkey::isRegistered() const {
 #else
   return false;
 #endif
+}
+
+QString GlobalHotkey::trigger() const {
+#if defined(__linux__)
+  if (platform_->portal && platform_->portal->isBound()) return platform_->portal->trigger();
+#endif
+  return QString();
 }
 
 void GlobalHotkey::handlePress() {

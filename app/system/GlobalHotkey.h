@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include <QString>
+
 // The one system-wide shortcut, Ctrl+Opt+T (Ctrl+Alt+T on Linux), that toggles muting while
 // any other application is in front. One instance, `shared()`, used on the main thread only.
 //
@@ -14,8 +16,16 @@
 // offers it (Wayland sessions), and is grabbed on X11 otherwise. The portal answers later, so the
 // registration completes on a later turn of the event loop. A combination that another program
 // holds, or a session with neither facility, leaves one log line; the menu still shows the hint.
+// What came of the registration is `status()`, announced through `onStatusChanged`.
 class GlobalHotkey {
  public:
+  enum class Status {
+    none,         // not registered, or the answer is still to come
+    portal,       // bound at the desktop portal
+    x11,          // grabbed on X11
+    unavailable,  // neither: refused, no answer, or no portal and no X11
+  };
+
   // The registration's values on macOS, for the Carbon event manager.
   struct MacValues {
     static constexpr std::uint32_t keyCode = 17;           // kVK_ANSI_T
@@ -38,7 +48,14 @@ class GlobalHotkey {
   // Whether the shortcut is currently bound at the portal or (any part of it) grabbed on X11.
   bool isRegistered() const;
 
+  Status status() const { return status_; }
+  // The trigger the desktop reports for the portal's shortcut (the user may have chosen another
+  // than Ctrl+Alt+T), or empty where nothing reports one.
+  QString trigger() const;
+
   std::function<void()> onTrigger;
+  // Called on the main thread whenever status() or trigger() may have changed.
+  std::function<void()> onStatusChanged;
 
   GlobalHotkey(const GlobalHotkey&) = delete;
   GlobalHotkey& operator=(const GlobalHotkey&) = delete;
@@ -49,6 +66,10 @@ class GlobalHotkey {
 
   // Called by the platform's key handler.
   void handlePress();
+  void setStatus(Status status);
+  void grabOnX11();
+
+  Status status_ = Status::none;
 
   struct Platform;
   std::unique_ptr<Platform> platform_;

@@ -311,6 +311,15 @@ const std::vector<Row>& rows() {
            {Lang::de, QString::fromUtf16(u"Später")},
            {Lang::es, QString::fromUtf16(u"Más tarde")},
        }},
+      {QStringLiteral("settings.hotkeyUnavailable"),
+       {
+           {Lang::en, QString::fromUtf16(u"The shortcut is not available here: bind a key to the command “Trevlo --toggle” in your desktop’s keyboard settings.")},
+           {Lang::ru, QString::fromUtf16(u"Горячая клавиша здесь недоступна: назначьте клавишу команде «Trevlo --toggle» в настройках клавиатуры рабочего стола.")},
+           {Lang::uk, QString::fromUtf16(u"Гаряча клавіша тут недоступна: призначте клавішу команді «Trevlo --toggle» у налаштуваннях клавіатури робочого столу.")},
+           {Lang::fr, QString::fromUtf16(u"Le raccourci n’est pas disponible ici : associez une touche à la commande « Trevlo --toggle » dans les réglages du clavier de votre bureau.")},
+           {Lang::de, QString::fromUtf16(u"Das Tastenkürzel ist hier nicht verfügbar: Legen Sie in den Tastatureinstellungen Ihres Desktops eine Taste für den Befehl „Trevlo --toggle“ fest.")},
+           {Lang::es, QString::fromUtf16(u"El atajo no está disponible aquí: asigna una tecla al comando «Trevlo --toggle» en los ajustes de teclado de tu escritorio.")},
+       }},
   };
   return table;
 }

@@ -231,6 +231,15 @@ SettingsView::SettingsView(AppState& state, QWidget* parent) : QWidget(parent), 
   statusRow->addStretch(1);
   stack->addLayout(statusRow);
 
+  // Where no global shortcut could be set up: what to bind instead. Hidden otherwise.
+  hotkeyUnavailable_ = makeLabel(L10n::s(QStringLiteral("settings.hotkeyUnavailable")), TextStyle::caption, this,
+                                 "hotkeyUnavailable");
+  hotkeyUnavailable_->setWordWrap(true);
+  hotkeyUnavailable_->setTextInteractionFlags(Qt::TextSelectableByMouse);  // the command can be copied
+  makeSecondary(hotkeyUnavailable_);
+  hotkeyUnavailable_->setVisible(false);
+  stack->addWidget(hotkeyUnavailable_);
+
   // 10. Credit line with the support link, centred.
   auto* creditRow = new QHBoxLayout;
   creditRow->setSpacing(4);
@@ -290,6 +299,7 @@ void SettingsView::refresh() {
   const QString failure = flagFailure ? flagFailure() : QString();
   statusDot_->setPixmap(dot(blocking && failure.isEmpty(), devicePixelRatioF()));
   statusText_->setText(statusText(blocking, failure));
+  hotkeyUnavailable_->setVisible(hotkeyUnavailable && hotkeyUnavailable());
 
   if (onRefreshed) onRefreshed();
 }
@@ -377,10 +387,11 @@ void SettingsWindow::fitToContent() {
 }
 
 void openSettings(std::unique_ptr<SettingsWindow>& settingsWindow, AppState& state,
-                  std::function<QString()> flagFailure) {
+                  std::function<QString()> flagFailure, std::function<bool()> hotkeyUnavailable) {
   if (!settingsWindow) {
     settingsWindow = std::make_unique<SettingsWindow>(state);
     settingsWindow->view()->flagFailure = std::move(flagFailure);
+    settingsWindow->view()->hotkeyUnavailable = std::move(hotkeyUnavailable);
     settingsWindow->view()->refresh();
     QScreen* screen = QGuiApplication::primaryScreen();
     if (screen) {

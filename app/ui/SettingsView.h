@@ -22,8 +22,8 @@ class QVBoxLayout;
 // Elements carry object names for lookup: "title", "enableSwitch", "modeLabel", "modeAlways",
 // "modeOnDevice", "chooseMouse", "hint", "noDevices", "deviceList" (the scroll area), "deviceRow"
 // (one per device, property "deviceID"; its check box holds the name and the dot as icon, its
-// "disconnectedRemark" label sits at the right end), "statusDot", "statusText", "developedBy",
-// "supportLink".
+// "disconnectedRemark" label sits at the right end), "statusDot", "statusText",
+// "hotkeyUnavailable", "developedBy", "supportLink".
 class SettingsView : public QWidget {
  public:
   static constexpr int kWidth = 440;
@@ -53,6 +53,9 @@ class SettingsView : public QWidget {
   // Why the mute flag could not be written, or empty while the last write succeeded (an empty
   // function counts as success). Read at every refresh.
   std::function<QString()> flagFailure;
+  // True when no global shortcut could be set up; the window then names the command to bind in
+  // the desktop's own keyboard settings. Read at every refresh.
+  std::function<bool()> hotkeyUnavailable;
 
   // The status line: muted or active, or, while the flag could not be written, that muting
   // could not be switched and why.
@@ -78,6 +81,7 @@ class SettingsView : public QWidget {
   QVBoxLayout* rowsLayout_ = nullptr;
   QLabel* statusDot_ = nullptr;
   QLabel* statusText_ = nullptr;
+  QLabel* hotkeyUnavailable_ = nullptr;
 };
 
 // The window around SettingsView: titled "Trevlo", closable and minimisable, not resizable,
@@ -99,6 +103,7 @@ class SettingsWindow : public QWidget {
 // Creates the settings window on first use (centred on the screen) and keeps it in
 // `settingsWindow`; every time, shows it, brings it to the front and activates it. A window shown
 // again keeps its place.
-// `flagFailure` goes to the view's status line (see SettingsView::flagFailure).
+// `flagFailure` goes to the view's status line (see SettingsView::flagFailure), `hotkeyUnavailable`
+// to its sentence about the missing shortcut.
 void openSettings(std::unique_ptr<SettingsWindow>& settingsWindow, AppState& state,
-                  std::function<QString()> flagFailure = {});
+                  std::function<QString()> flagFailure = {}, std::function<bool()> hotkeyUnavailable = {});

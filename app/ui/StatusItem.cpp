@@ -70,7 +70,10 @@ void StatusItem::setupStatusItem() {
   };
 
   add("block", &StatusItem::toggleEnabled, kTagEnabled, true)->setChecked(state_.isEnabled);
-  add("menu.hotkeyHint", nullptr, 0, false)->setEnabled(false);
+  QAction* hint = add("menu.hotkeyHint", nullptr, 0, false);
+  hint->setEnabled(false);
+  hint->setObjectName(QLatin1String(kHotkeyHintName));
+  hint->setText(hotkeyHint(hotkeyTrigger_));
   // Qt's Ctrl is the Command key on macOS.
   add("menu.settings", &StatusItem::openSettings, 0, false, QKeySequence(Qt::CTRL | Qt::Key_Comma));
   add("menu.launchAtLogin", &StatusItem::toggleLaunchAtLogin, kTagLaunchAtLogin, true)
@@ -121,6 +124,21 @@ void StatusItem::refreshUI() {
   const QString failure = actions_.flagFailure ? actions_.flagFailure() : QString();
   statusItem_->setIcon(makeIcon(state_.blocking && failure.isEmpty()));
   statusItem_->setToolTip(QStringLiteral("Trevlo — ") + SettingsView::statusText(state_.blocking, failure));
+}
+
+QString StatusItem::hotkeyHint(const QString& trigger) {
+  const QString text = L10n::s(QStringLiteral("menu.hotkeyHint"));
+  if (trigger.isEmpty()) return text;
+  // Every language's hint ends with the key, after a space ("Shortcut: Ctrl+Alt+T").
+  return text.left(text.lastIndexOf(u' ') + 1) + trigger;
+}
+
+void StatusItem::setHotkeyTrigger(const QString& trigger) {
+  hotkeyTrigger_ = trigger;
+  if (!menu_) return;
+  for (QAction* item : menu_->actions()) {
+    if (item->objectName() == QLatin1String(kHotkeyHintName)) item->setText(hotkeyHint(trigger));
+  }
 }
 
 QAction* StatusItem::itemWithTag(int tag) const {

@@ -35,6 +35,8 @@ class StatusItem {
   // Menu items found by tag (kept in QAction::data); every other item has tag 0.
   static constexpr int kTagEnabled = 1;
   static constexpr int kTagLaunchAtLogin = 2;
+  // The hot key hint's object name.
+  static constexpr char kHotkeyHintName[] = "hotkeyHint";
   // Icon size in device-independent pixels.
   static constexpr int kIconSize = 18;
 
@@ -49,6 +51,12 @@ class StatusItem {
   // crossed out only while muting is wanted and the flag file took it; the tooltip names the
   // state, or that muting could not be switched and why.
   void refreshUI();
+
+  // Puts the trigger that the desktop reports for the global shortcut into the menu's hint, in
+  // place of the built-in key; an empty trigger shows the table's text as it is.
+  void setHotkeyTrigger(const QString& trigger);
+  // The hint's text: the table's, with `trigger` in place of its key (the text's last word).
+  static QString hotkeyHint(const QString& trigger);
 
   // Makes the tray icon afresh, with the current image, the tool tip and the same menu, so that a
   // tray host that has appeared since is asked again (Linux: see TrayHostWatcher).
@@ -97,4 +105,5 @@ class StatusItem {
   // The tray icon does not own its menu; the menu outlives the icon.
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> statusItem_;
+  QString hotkeyTrigger_;
 };

@@ -3,14 +3,15 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
-#include <QPointer>
 
 namespace {
 
 const QString kPortalService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kShortcutsInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
+const QString kRegistryInterface = QStringLiteral("org.freedesktop.host.portal.Registry");
 const QString kRequestInterface = QStringLiteral("org.freedesktop.portal.Request");
 const QString kSessionInterface = QStringLiteral("org.freedesktop.portal.Session");
 
@@ -36,6 +37,10 @@ QString handleIn(const QVariant& value) {
   return value.toString();
 }
 
+QString triggerOf(const HotkeyPortal::Shortcut& shortcut) {
+  return shortcut.properties.value(QStringLiteral("trigger_description")).toString();
+}
+
 }  // namespace
 
 QDBusArgument& operator<<(QDBusArgument& argument, const HotkeyPortal::Shortcut& shortcut) {
@@ -52,26 +57,80 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, HotkeyPortal::Sho
   return argument;
 }
 
-HotkeyPortal::HotkeyPortal(const QDBusConnection& bus, QObject* parent) : QObject(parent), bus_(bus) {
+HotkeyPortal::HotkeyPortal(const QDBusConnection& bus, const QString& appId, QObject* parent)
+    : QObject(parent), bus_(bus), appId_(appId) {
   registerTypes();
 }
 
 HotkeyPortal::~HotkeyPortal() { close(); }
 
-void HotkeyPortal::bind(const QString& description, std::function<void()> onPress, Unavailable unavailable) {
+bool HotkeyPortal::findShortcut(const QVariantMap& results, Shortcut* found) {
+  const QVariant value = results.value(QStringLiteral("shortcuts"));
+  const QList<Shortcut> shortcuts = value.canConvert<QDBusArgument>() ? qdbus_cast<QList<Shortcut>>(value)
+                                                                      : value.value<QList<Shortcut>>();
+  for (const Shortcut& shortcut : shortcuts) {
+    if (shortcut.id == QLatin1String(kShortcutId)) {
+      if (found) *found = shortcut;
+      return true;
+    }
+  }
+  return false;
+}
+
+void HotkeyPortal::bind(const QString& description, std::function<void()> onPress, Bound bound,
+                        Unavailable unavailable) {
   description_ = description;
   onPress_ = std::move(onPress);
+  bound_ = std::move(bound);
   unavailable_ = std::move(unavailable);
-  step_ = Step::probing;
+  if (!watcher_) {
+    watcher_ = new QDBusServiceWatcher(kPortalService, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this, &HotkeyPortal::portalOwnerChanged);
+  }
+  start();
+}
 
+void HotkeyPortal::start() {
+  ++generation_;
+  // A portal instance that does not know us yet hears our application id first: newer portals
+  // refuse a session to a program outside a sandbox that has not said who it is, the desktops
+  // name the shortcut after it, and the portal settles the caller's identity at its first call
+  // (even a property read), after which registering is too late.
+  if (!appId_.isEmpty() && (registeredWith_.isEmpty() || registeredWith_ != portalName_)) {
+    registerApp();
+  } else {
+    probe();
+  }
+}
+
+void HotkeyPortal::registerApp() {
+  step_ = Step::registering;
+  const quint64 generation = generation_;
+  QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kRegistryInterface,
+                                                     QStringLiteral("Register"));
+  call.setArguments({appId_, QVariantMap()});
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kProbeTimeoutMs), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    if (generation != generation_ || step_ != Step::registering) return;
+    // Refused, or a portal without the registry: CreateSession says whether the portal insists.
+    // Whoever answered is the instance that knows us now.
+    registeredWith_ = w->reply().service();
+    probe();
+  });
+}
+
+void HotkeyPortal::probe() {
+  step_ = Step::probing;
+  const quint64 generation = generation_;
   QDBusMessage probe = QDBusMessage::createMethodCall(kPortalService, kPortalPath,
                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Get"));
   probe.setArguments({kShortcutsInterface, QStringLiteral("version")});
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(probe, kProbeTimeoutMs), this);
-  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher* w) {
     w->deleteLater();
-    if (step_ != Step::probing) return;
+    if (generation != generation_ || step_ != Step::probing) return;
     const QDBusMessage reply = w->reply();
     if (reply.type() == QDBusMessage::ErrorMessage) {
       // No portal, or one without GlobalShortcuts: nothing to report.
@@ -79,10 +138,9 @@ void HotkeyPortal::bind(const QString& description, std::function<void()> onPres
       return;
     }
     // The portal's own connection: the signals taken below must come from it.
-    const QString portal = reply.service();
-    bus_.connect(portal, kPortalPath, kShortcutsInterface, QStringLiteral("Activated"), this,
+    portalName_ = reply.service();
+    bus_.connect(portalName_, kPortalPath, kShortcutsInterface, QStringLiteral("Activated"), this,
                  SLOT(shortcutActivated(QDBusMessage)));
-    portalName_ = portal;
     createSession();
   });
 }
@@ -91,23 +149,36 @@ QString HotkeyPortal::nextToken() {
   return QStringLiteral("trevlo%1_%2").arg(reinterpret_cast<quintptr>(this), 0, 16).arg(++tokens_);
 }
 
+QList<HotkeyPortal::Shortcut> HotkeyPortal::ourShortcuts() const {
+  return {{QString::fromLatin1(kShortcutId),
+           {{QStringLiteral("description"), description_},
+            {QStringLiteral("preferred_trigger"), QString::fromLatin1(kPreferredTrigger)}}}};
+}
+
 void HotkeyPortal::createSession() {
   step_ = Step::creatingSession;
   const QString token = nextToken();
   request(QStringLiteral("CreateSession"),
-          {QVariantMap{{QStringLiteral("handle_token"), token}, {QStringLiteral("session_handle_token"), token}}},
+          {QVariantMap{{QStringLiteral("handle_token"), token},
+                       {QStringLiteral("session_handle_token"), QString::fromLatin1(kSessionToken)},
+                       // Some desktops bind only what arrives here; the others ignore it.
+                       {QStringLiteral("shortcuts"), QVariant::fromValue(ourShortcuts())}}},
+          token);
+}
+
+void HotkeyPortal::listShortcuts() {
+  step_ = Step::listing;
+  const QString token = nextToken();
+  request(QStringLiteral("ListShortcuts"),
+          {QVariant::fromValue(QDBusObjectPath(sessionPath_)), QVariantMap{{QStringLiteral("handle_token"), token}}},
           token);
 }
 
 void HotkeyPortal::bindShortcut() {
   step_ = Step::binding;
   const QString token = nextToken();
-  const QList<Shortcut> shortcuts{
-      {QString::fromLatin1(kShortcutId),
-       {{QStringLiteral("description"), description_},
-        {QStringLiteral("preferred_trigger"), QString::fromLatin1(kPreferredTrigger)}}}};
   request(QStringLiteral("BindShortcuts"),
-          {QVariant::fromValue(QDBusObjectPath(sessionPath_)), QVariant::fromValue(shortcuts), QString(),
+          {QVariant::fromValue(QDBusObjectPath(sessionPath_)), QVariant::fromValue(ourShortcuts()), QString(),
            QVariantMap{{QStringLiteral("handle_token"), token}}},
           token);
 }
@@ -121,32 +192,41 @@ void HotkeyPortal::request(const QString& method, const QVariantList& arguments,
   bus_.connect(portalName_, requestPath_, kRequestInterface, QStringLiteral("Response"), this,
                SLOT(requestResponse(QDBusMessage)));
 
-  QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kShortcutsInterface, method);
+  QDBusMessage call = QDBusMessage::createMethodCall(portalName_, kPortalPath, kShortcutsInterface, method);
   call.setArguments(arguments);
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kRequestTimeoutMs), this);
   const Step step = step_;
-  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, step, method](QDBusPendingCallWatcher* w) {
-    w->deleteLater();
-    if (step_ != step) return;
-    const QDBusMessage reply = w->reply();
-    if (reply.type() == QDBusMessage::ErrorMessage) {
-      fail(method + QStringLiteral(": ") + errorText(reply));
-      return;
-    }
-    // A portal that names another request object than the one predicted answers there.
-    const QString path = reply.arguments().value(0).value<QDBusObjectPath>().path();
-    if (!path.isEmpty() && path != requestPath_) {
-      bus_.disconnect(portalName_, requestPath_, kRequestInterface, QStringLiteral("Response"), this,
-                      SLOT(requestResponse(QDBusMessage)));
-      requestPath_ = path;
-      bus_.connect(portalName_, requestPath_, kRequestInterface, QStringLiteral("Response"), this,
-                   SLOT(requestResponse(QDBusMessage)));
-    }
-  });
+  const quint64 generation = generation_;
+  connect(watcher, &QDBusPendingCallWatcher::finished, this,
+          [this, step, generation, method](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            if (generation != generation_ || step_ != step) return;
+            const QDBusMessage reply = w->reply();
+            if (reply.type() == QDBusMessage::ErrorMessage) {
+              // A portal too old to list what it holds can still bind.
+              if (step == Step::listing) {
+                bus_.disconnect(portalName_, requestPath_, kRequestInterface, QStringLiteral("Response"), this,
+                                SLOT(requestResponse(QDBusMessage)));
+                bindShortcut();
+              } else {
+                fail(method + QStringLiteral(": ") + errorText(reply));
+              }
+              return;
+            }
+            // A portal that names another request object than the one predicted answers there.
+            const QString path = reply.arguments().value(0).value<QDBusObjectPath>().path();
+            if (!path.isEmpty() && path != requestPath_) {
+              bus_.disconnect(portalName_, requestPath_, kRequestInterface, QStringLiteral("Response"), this,
+                              SLOT(requestResponse(QDBusMessage)));
+              requestPath_ = path;
+              bus_.connect(portalName_, requestPath_, kRequestInterface, QStringLiteral("Response"), this,
+                           SLOT(requestResponse(QDBusMessage)));
+            }
+          });
 }
 
 void HotkeyPortal::requestResponse(const QDBusMessage& message) {
-  if (message.path() != requestPath_) return;
+  if (requestPath_.isEmpty() || message.path() != requestPath_) return;
   bus_.disconnect(portalName_, requestPath_, kRequestInterface, QStringLiteral("Response"), this,
                   SLOT(requestResponse(QDBusMessage)));
   requestPath_.clear();
@@ -154,44 +234,99 @@ void HotkeyPortal::requestResponse(const QDBusMessage& message) {
   const QVariantList args = message.arguments();
   const uint code = args.value(0).toUInt();
   const QVariantMap results = qdbus_cast<QVariantMap>(args.value(1));
-  const char* what = step_ == Step::creatingSession ? "CreateSession" : "BindShortcuts";
-  if (code != 0) {
-    fail(QStringLiteral("%1: %2").arg(QLatin1String(what),
-                                      code == 1 ? QStringLiteral("cancelled by the user")
-                                                : QStringLiteral("refused (response %1)").arg(code)));
-    return;
-  }
-  if (step_ == Step::creatingSession) {
-    sessionPath_ = handleIn(results.value(QStringLiteral("session_handle")));
-    if (sessionPath_.isEmpty()) {
-      fail(QStringLiteral("CreateSession: no session handle"));
+  switch (step_) {
+    case Step::creatingSession:
+      if (code != 0) {
+        fail(QStringLiteral("CreateSession: %1").arg(code == 1 ? QStringLiteral("cancelled by the user")
+                                                               : QStringLiteral("refused (response %1)").arg(code)));
+        return;
+      }
+      sessionPath_ = handleIn(results.value(QStringLiteral("session_handle")));
+      if (sessionPath_.isEmpty()) {
+        fail(QStringLiteral("CreateSession: no session handle"));
+        return;
+      }
+      bus_.connect(portalName_, sessionPath_, kSessionInterface, QStringLiteral("Closed"), this,
+                   SLOT(sessionClosed(QDBusMessage)));
+      listShortcuts();
+      return;
+    case Step::listing: {
+      // What the desktop already holds for this session's name (the user approved it on an
+      // earlier start, or it came with CreateSession): nothing to ask again.
+      Shortcut held;
+      if (code == 0 && findShortcut(results, &held) && !triggerOf(held).isEmpty()) {
+        bindingAnswered(results, code);
+      } else {
+        bindShortcut();
+      }
       return;
     }
-    bindShortcut();
-  } else if (step_ == Step::binding) {
-    step_ = Step::bound;
-    bound_ = true;
+    case Step::binding:
+      bindingAnswered(results, code);
+      return;
+    default:
+      return;
   }
+}
+
+void HotkeyPortal::bindingAnswered(const QVariantMap& results, uint code) {
+  Shortcut ours;
+  if (!findShortcut(results, &ours)) {
+    fail(QStringLiteral("BindShortcuts: the answer holds no shortcut %1 (response %2)")
+             .arg(QLatin1String(kShortcutId))
+             .arg(code));
+    return;
+  }
+  trigger_ = triggerOf(ours);
+  if (trigger_.isEmpty()) {
+    fail(QStringLiteral("BindShortcuts: the shortcut %1 has no trigger (response %2)")
+             .arg(QLatin1String(kShortcutId))
+             .arg(code));
+    return;
+  }
+  step_ = Step::bound;
+  if (auto callback = bound_) callback(trigger_);
 }
 
 void HotkeyPortal::shortcutActivated(const QDBusMessage& message) {
   const QVariantList args = message.arguments();
-  if (!bound_ || args.size() < 2) return;
+  if (step_ != Step::bound || args.size() < 2) return;
   if (args.value(0).value<QDBusObjectPath>().path() != sessionPath_) return;
   if (args.value(1).toString() != QLatin1String(kShortcutId)) return;
   if (auto callback = onPress_) callback();
 }
 
-void HotkeyPortal::fail(const QString& reason) {
-  close();
-  step_ = Step::failed;
-  if (auto callback = std::move(unavailable_)) {
-    unavailable_ = nullptr;
-    callback(reason);
-  }
+void HotkeyPortal::sessionClosed(const QDBusMessage& message) {
+  if (sessionPath_.isEmpty() || message.path() != sessionPath_) return;
+  // The portal ended our session (the desktop's doing): bind in a new one.
+  dropSession(false);
+  start();
 }
 
-void HotkeyPortal::close() {
+void HotkeyPortal::portalOwnerChanged(const QString&, const QString&, const QString& newOwner) {
+  if (step_ == Step::idle) return;
+  if (newOwner.isEmpty()) {
+    // The portal went away and took our session with it; wait for the next one.
+    dropSession(false);
+    portalName_.clear();
+    ++generation_;
+    step_ = Step::waitingForPortal;
+    return;
+  }
+  // Our own first call may be what started the portal: that one is already being answered.
+  if (newOwner == portalName_ || newOwner == registeredWith_) return;
+  if (portalName_.isEmpty() && step_ != Step::waitingForPortal) return;
+  dropSession(false);
+  portalName_.clear();
+  start();
+}
+
+void HotkeyPortal::fail(const QString& reason) {
+  close();
+  if (auto callback = unavailable_) callback(reason);
+}
+
+void HotkeyPortal::dropSession(bool tellPortal) {
   if (!requestPath_.isEmpty()) {
     bus_.disconnect(portalName_, requestPath_, kRequestInterface, QStringLiteral("Response"), this,
                     SLOT(requestResponse(QDBusMessage)));
@@ -202,12 +337,20 @@ void HotkeyPortal::close() {
                     SLOT(shortcutActivated(QDBusMessage)));
   }
   if (!sessionPath_.isEmpty()) {
-    QDBusMessage closeCall =
-        QDBusMessage::createMethodCall(kPortalService, sessionPath_, kSessionInterface, QStringLiteral("Close"));
-    bus_.send(closeCall);
+    bus_.disconnect(portalName_, sessionPath_, kSessionInterface, QStringLiteral("Closed"), this,
+                    SLOT(sessionClosed(QDBusMessage)));
+    if (tellPortal) {
+      bus_.send(QDBusMessage::createMethodCall(portalName_, sessionPath_, kSessionInterface, QStringLiteral("Close")));
+    }
     sessionPath_.clear();
   }
-  bound_ = false;
-  onPress_ = nullptr;
+  trigger_.clear();
+}
+
+void HotkeyPortal::close() {
+  dropSession(true);
+  portalName_.clear();
+  ++generation_;
   step_ = Step::idle;
+  onPress_ = nullptr;
 }

@@ -49,10 +49,16 @@ QString autostartDirectory() {
   return base + QStringLiteral("/autostart");
 }
 
-QString entryPath() { return autostartDirectory() + u'/' + QLatin1String(kEntryName); }
+QString entryName() { return QLatin1String(kTrevloAppId) + QStringLiteral(".desktop"); }
 
-bool isEnabled() {
-  QFile file(entryPath());
+QString entryPath() { return autostartDirectory() + u'/' + entryName(); }
+
+QString legacyEntryPath() { return autostartDirectory() + u'/' + QLatin1String(kLegacyEntryName); }
+
+namespace {
+
+bool entryEnabled(const QString& path) {
+  QFile file(path);
   if (!QFileInfo(file).isFile() || !file.open(QIODevice::ReadOnly)) return false;
   const QByteArray content = file.read(kMaxEntrySize);
   bool inMainGroup = false;
@@ -72,6 +78,23 @@ bool isEnabled() {
     if (key == "X-GNOME-Autostart-enabled" && (value == "false" || value == "0")) return false;
   }
   return true;
+}
+
+bool removeFile(const QString& path, QString* error) {
+  QFile file(path);
+  if (!file.remove() && QFileInfo::exists(path)) {
+    if (error) *error = file.errorString();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isEnabled() {
+  // The new name wins as soon as it exists: the session reads both, but we only ever write it.
+  if (QFileInfo::exists(entryPath())) return entryEnabled(entryPath());
+  return entryEnabled(legacyEntryPath());
 }
 
 QByteArray desktopEntry(const QString& executable) {
@@ -101,16 +124,10 @@ bool install(const QString& executable, QString* error) {
     if (error) *error = file.errorString();
     return false;
   }
-  return true;
+  // The earlier version's entry would start a second copy at login.
+  return removeFile(legacyEntryPath(), error);
 }
 
-bool remove(QString* error) {
-  QFile file(entryPath());
-  if (!file.remove() && QFileInfo::exists(file.fileName())) {
-    if (error) *error = file.errorString();
-    return false;
-  }
-  return true;
-}
+bool remove(QString* error) { return removeFile(entryPath(), error) && removeFile(legacyEntryPath(), error); }
 
 }  // namespace LoginAutostart

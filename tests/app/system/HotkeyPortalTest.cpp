@@ -80,6 +80,7 @@ class Backend : public QDBusVirtualObject {
       QList<HotkeyPortal::Shortcut> result = b.shortcuts;
       for (auto& s : result) s.properties = {{QStringLiteral("description"), s.properties.value("description")},
                                              {QStringLiteral("trigger_description"), QStringLiteral("Ctrl+Alt+T")}};
+      if (bindResponse != 0) result.clear();
       connection.send(message.createReply(
           {bindResponse, QVariantMap{{QStringLiteral("shortcuts"), QVariant::fromValue(result)}}}));
     } else if (member == QLatin1String("Close")) {
@@ -124,12 +125,23 @@ class PortalEnvironment : public ::testing::Environment {
     frontend_.setStandardOutputFile(QProcess::nullDevice());
     frontend_.setStandardErrorFile(QProcess::nullDevice());  // its warnings about absent services
     frontend_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    startFrontend();
+  }
+
+  void startFrontend() {
     frontend_.start();
     ASSERT_TRUE(frontend_.waitForStarted(10000)) << "xdg-desktop-portal did not start";
     QDBusConnectionInterface* names = QDBusConnection::sessionBus().interface();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return names->isServiceRegistered(QStringLiteral("org.freedesktop.portal.Desktop")).value(); }, 20000))
         << "the portal frontend never took its name";
+  }
+
+  // Ends the frontend and starts it again: a new owner of the portal's name.
+  void restartFrontend() {
+    frontend_.terminate();
+    ASSERT_TRUE(frontend_.waitForFinished(10000));
+    startFrontend();
   }
 
   void TearDown() override {
@@ -150,7 +162,8 @@ class PortalEnvironment : public ::testing::Environment {
   char name_[16] = "trevlo-test";
   char* argv_[2] = {name_, nullptr};
 };
-const auto* const env = ::testing::AddGlobalTestEnvironment(new PortalEnvironment);
+PortalEnvironment* const environment = new PortalEnvironment;
+const auto* const env = ::testing::AddGlobalTestEnvironment(environment);
 
 class NoDevices : public HIDDeviceSource {
  public:
@@ -270,18 +283,17 @@ TEST_F(HotkeyPortalTest, OnlyOurShortcutTriggers) {
   EXPECT_EQ(triggers, 1);
 }
 
-TEST_F(HotkeyPortalTest, UnregisterClosesTheSessionAndNothingFiresAfterwards) {
+// The portal frontend restarts (an update, a crash): its name changes owner, and the shortcut is
+// bound again in a session of the new frontend.
+TEST_F(HotkeyPortalTest, ARestartedFrontendLeadsToANewBinding) {
   int triggers = 0;
   GlobalHotkey::shared().onTrigger = [&] { ++triggers; };
-  const QString session = registerAndWaitForBinding();
-  GlobalHotkey::shared().unregister();
-  EXPECT_FALSE(GlobalHotkey::shared().isRegistered());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return backend->closedSessions.contains(session); }, 10000));
-  backend->activate(session, QString::fromLatin1(HotkeyPortal::kShortcutId));
-  // A session opened afterwards is a fresh one, and its marker fences the old activation.
-  const QString next = registerAndWaitForBinding();
-  EXPECT_NE(next, session);
-  pressOnce(next);
+  registerAndWaitForBinding();
+  ASSERT_EQ(backend->bound.size(), 1);
+  environment->restartFrontend();
+  ASSERT_TRUE(QTest::qWaitFor([] { return backend->bound.size() == 2 && GlobalHotkey::shared().isRegistered(); },
+                              20000));
+  pressOnce(backend->bound.last().session);
   EXPECT_EQ(triggers, 1);
 }
 
@@ -290,7 +302,8 @@ TEST_F(HotkeyPortalTest, RefusedBindingLeavesOneLogLineAndFallsBack) {
   LogLines log;
   GlobalHotkey::shared().registerKey();
   ASSERT_TRUE(QTest::qWaitFor([&] { return log.lines.size() >= 2; }, 20000));
-  EXPECT_EQ(log.lines, (QStringList{"trevlo: портал GlobalShortcuts отказал: BindShortcuts: refused (response 2)",
+  EXPECT_EQ(log.lines, (QStringList{"trevlo: портал GlobalShortcuts отказал: BindShortcuts: the answer holds no "
+                                    "shortcut toggle-mute (response 2)",
                                     // No X server here either.
                                     "trevlo: горячая клавиша недоступна: нет ни портала GlobalShortcuts, ни X11"}));
   EXPECT_FALSE(GlobalHotkey::shared().isRegistered());

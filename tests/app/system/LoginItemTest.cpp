@@ -68,7 +68,8 @@ class LoginItemTest : public ::testing::Test {
   }
   void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
 
-  QString entry() const { return dir_.filePath("config/autostart/trevlo.desktop"); }
+  QString entry() const { return dir_.filePath("config/autostart/" + LoginAutostart::entryName()); }
+  QString legacyEntry() const { return dir_.filePath("config/autostart/trevlo.desktop"); }
 
   QTemporaryDir dir_;
 };
@@ -118,17 +119,44 @@ TEST_F(LoginItemTest, HiddenOrSwitchedOffEntryCountsAsOffAndToggleRegistersAgain
   EXPECT_EQ(readAll(entry()), LoginAutostart::desktopEntry(QCoreApplication::applicationFilePath()));
 }
 
+// An entry that an earlier version wrote under the old name keeps counting (and starting Trevlo)
+// until the user toggles; then only the new name is left, or nothing.
+TEST_F(LoginItemTest, EarlierVersionsEntryCountsUntilToggledThenMovesOrGoes) {
+  ASSERT_TRUE(QDir().mkpath(dir_.filePath("config/autostart")));
+  const QByteArray on = "[Desktop Entry]\nType=Application\nExec=/usr/bin/Trevlo\n";
+  const QByteArray off = on + "Hidden=true\n";
+
+  ASSERT_TRUE(writeFile(legacyEntry(), on));
+  EXPECT_TRUE(LoginItem::isEnabled());
+  LoginItem::toggle();  // unregisters: the old entry goes
+  EXPECT_FALSE(QFile::exists(legacyEntry()));
+  EXPECT_FALSE(QFile::exists(entry()));
+  EXPECT_FALSE(LoginItem::isEnabled());
+
+  ASSERT_TRUE(writeFile(legacyEntry(), off));
+  EXPECT_FALSE(LoginItem::isEnabled());
+  LoginItem::toggle();  // registers under the new name; the old one would start a second copy
+  EXPECT_FALSE(QFile::exists(legacyEntry()));
+  EXPECT_EQ(readAll(entry()), LoginAutostart::desktopEntry(QCoreApplication::applicationFilePath()));
+  EXPECT_TRUE(LoginItem::isEnabled());
+
+  // Both present: the new name decides.
+  ASSERT_TRUE(writeFile(legacyEntry(), on));
+  ASSERT_TRUE(writeFile(entry(), off));
+  EXPECT_FALSE(LoginItem::isEnabled());
+}
+
 TEST_F(LoginItemTest, DefaultsToDotConfigUnderHome) {
   const QByteArray home = qgetenv("HOME");
   setenv("HOME", qPrintable(dir_.path()), 1);
   for (const char* xdg : {"", "relative/config"}) {
     SCOPED_TRACE(xdg);
     setenv("XDG_CONFIG_HOME", xdg, 1);
-    EXPECT_EQ(LoginAutostart::entryPath(), dir_.filePath(".config/autostart/trevlo.desktop"));
+    EXPECT_EQ(LoginAutostart::entryPath(), dir_.filePath(".config/autostart/" + LoginAutostart::entryName()));
   }
   unsetenv("XDG_CONFIG_HOME");
   LoginItem::toggle();
-  EXPECT_TRUE(QFile::exists(dir_.filePath(".config/autostart/trevlo.desktop")));
+  EXPECT_TRUE(QFile::exists(dir_.filePath(".config/autostart/" + LoginAutostart::entryName())));
   setenv("HOME", home.constData(), 1);
 }
 
@@ -152,7 +180,7 @@ TEST_F(LoginItemTest, FailureLogsOneLineAndChangesNothing) {
   EXPECT_TRUE(log.lines[0].startsWith("trevlo: не удалось переключить автозапуск: ")) << log.lines[0].toStdString();
   EXPECT_TRUE(QDir(entry() + "/inside").exists());
   EXPECT_EQ(QDir(dir_.filePath("config/autostart")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
-            QStringList{"trevlo.desktop"});
+            QStringList{LoginAutostart::entryName()});
   EXPECT_FALSE(LoginItem::isEnabled());
 }
 

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# The hot key on a real KDE desktop without a screen: KWin's virtual backend (with its built-in
+# global-shortcut service), KDE's portal backend and Debian's portal frontend, each in a private
+# session bus and runtime directory, and the Trevlo program itself.
+#
+#   kde_portal_test.sh <Trevlo> <application id>
+#
+# Checks: Trevlo's shortcut is bound at Ctrl+Alt+T; triggered through KDE's own global-shortcut
+# service it flips the flag once; after `Trevlo --quit` and a second launch, the shortcut that
+# holds Ctrl+Alt+T still reaches Trevlo, and KDE holds one group for Trevlo, not two.
+# Exits 77 (skipped) with one line saying why where the desktop cannot run here.
+set -u
+
+trevlo=${1:?Trevlo program}
+app_id=${2:?application id}
+frontend=/usr/libexec/xdg-desktop-portal
+backend=/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde
+
+skip() { echo "SKIP: $*"; exit 77; }
+fail() {
+  echo "FAIL: $*"
+  for f in "$work"/*.log; do echo "--- $f"; tail -n 20 "$f"; done
+  local component
+  for component in $(call --dest=org.kde.kglobalaccel /kglobalaccel org.kde.KGlobalAccel.allComponents | grep -o "/component/[^ ]*"); do
+    echo "--- $component: $(call --dest=org.kde.kglobalaccel "$component" org.kde.kglobalaccel.Component.shortcutNames string:default | tr -s ' \n' ' ')"
+  done
+  exit 1
+}
+
+command -v kwin_wayland >/dev/null || skip "kwin_wayland is not installed (package kwin-wayland)"
+[ -x "$backend" ] || skip "KDE's portal backend is not installed (package xdg-desktop-portal-kde)"
+[ -x "$frontend" ] || skip "the portal frontend is not installed (package xdg-desktop-portal)"
+command -v dbus-daemon >/dev/null || skip "dbus-daemon is not installed"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Polls `condition` every 0.1 s for at most `seconds`.
+wait_for() {
+  local seconds=$1
+  shift
+  local end=$((SECONDS + seconds))
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.1
+  done
+}
+
+mkdir -m 700 "$work/run"
+mkdir -p "$work/home" "$work/config/Trevlo" "$work/share/applications"
+export XDG_RUNTIME_DIR=$work/run HOME=$work/home XDG_CONFIG_HOME=$work/config
+export XDG_DATA_DIRS=$work/share:/usr/local/share:/usr/share XDG_CURRENT_DESKTOP=KDE
+export PATH=$(dirname "$trevlo"):$PATH
+export TREVLO_STATE_FILE=$work/state ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
+unset DISPLAY WAYLAND_DISPLAY
+# Muting always, switch off: each press turns the flag over.
+echo '{"isEnabled": false, "blockMode": "always", "selectedDeviceIDs": []}' >"$work/config/Trevlo/Trevlo.conf"
+printf '[Desktop Entry]\nType=Application\nName=Trevlo\nExec=%s\n' "$(basename "$trevlo")" \
+  >"$work/share/applications/$app_id.desktop"
+
+dbus-daemon --session --nofork --print-address=1 >"$work/bus" 2>"$work/dbus.log" &
+pids+=($!)
+wait_for 10 test -s "$work/bus" || skip "the session bus did not start"
+export DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus")
+
+call() { dbus-send --session --print-reply=literal --reply-timeout=5000 "$@" 2>&1; }
+
+# A plain copy: a container may refuse to run the installed binary for its file capability.
+cp "$(command -v kwin_wayland)" "$work/kwin_wayland"
+"$work/kwin_wayland" --virtual --socket wayland-trevlo --width 800 --height 600 >"$work/kwin.log" 2>&1 &
+pids+=($!)
+kglobalaccel_up() { call --dest=org.kde.kglobalaccel /kglobalaccel org.kde.KGlobalAccel.allComponents | grep -q component; }
+wait_for 30 test -S "$work/run/wayland-trevlo" || skip "KWin's virtual backend does not start here: $(tail -n 1 "$work/kwin.log")"
+wait_for 30 kglobalaccel_up || skip "KWin runs without its global-shortcut service here"
+
+WAYLAND_DISPLAY=wayland-trevlo QT_QPA_PLATFORM=wayland "$backend" >"$work/kde-portal.log" 2>&1 &
+pids+=($!)
+"$frontend" >"$work/portal.log" 2>&1 &
+pids+=($!)
+portal_up() { call --dest=org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
+  org.freedesktop.DBus.Properties.Get string:org.freedesktop.portal.GlobalShortcuts string:version | grep -q uint32; }
+wait_for 30 portal_up || skip "the portal offers no GlobalShortcuts with KDE's backend here"
+
+# Ctrl+Alt+T as KDE keeps it: Qt's key code with its modifier bits.
+readonly ctrl_alt_t=$((0x04000000 | 0x08000000 | 0x54))
+
+# The components that hold our shortcut.
+our_components() {
+  local component
+  for component in $(call --dest=org.kde.kglobalaccel /kglobalaccel org.kde.KGlobalAccel.allComponents | grep -o "/component/[^ ]*"); do
+    if call --dest=org.kde.kglobalaccel "$component" org.kde.kglobalaccel.Component.shortcutNames string:default |
+      grep -qw toggle-mute; then
+      echo "${component#/component/}"
+    fi
+  done
+}
+# The keys KDE holds for our shortcut in `component` (its active keys, then its default keys).
+keys_of() {
+  call --dest=org.kde.kglobalaccel "/component/$1" org.kde.kglobalaccel.Component.allShortcutInfos string:default |
+    tr -s ' \n' ' '
+}
+flag() { cat "$work/state" 2>/dev/null; }
+flag_is() { [ "$(flag)" = "$1" ]; }
+bound_once() { [ "$(our_components | wc -l)" -ge 1 ]; }
+
+launch() {
+  QT_QPA_PLATFORM=offscreen "$trevlo" >>"$work/trevlo.log" 2>&1 &
+  trevlo_pid=$!
+  pids+=("$trevlo_pid")
+  wait_for 20 test -s "$work/state" || fail "Trevlo did not start"
+  wait_for 30 bound_once || fail "Trevlo's shortcut never reached KDE"
+}
+
+# First run: bound at Ctrl+Alt+T, and one press through KDE's service flips the flag once.
+rm -f "$work/state"
+launch
+component=$(our_components)
+[ "$(echo "$component" | wc -l)" -eq 1 ] || fail "more than one component: $component"
+keys=$(keys_of "$component")
+echo "component '$component', keys: $keys"
+[[ " $keys " == *" $ctrl_alt_t "* ]] || fail "the shortcut is not at Ctrl+Alt+T: $keys"
+call --dest=org.kde.kglobalaccel "/component/$component" org.kde.kglobalaccel.Component.invokeShortcut \
+  string:toggle-mute string:default >/dev/null
+wait_for 10 flag_is on || fail "a press through KDE did not turn muting on (flag: $(flag))"
+
+# Quit, start again: the same group, still at Ctrl+Alt+T, still reaching Trevlo.
+"$trevlo" --quit >>"$work/trevlo.log" 2>&1 || fail "Trevlo --quit failed"
+wait_for 20 bash -c "! kill -0 $trevlo_pid 2>/dev/null" || fail "Trevlo did not quit"
+flag_is off || fail "the flag is not off after quitting"
+rm -f "$work/state"
+launch
+components=$(our_components)
+echo "after a second launch: $(echo "$components" | tr '\n' ' ')"
+[ "$(echo "$components" | wc -l)" -eq 1 ] || fail "KDE holds more than one group for Trevlo: $components"
+[ "$components" = "$component" ] || fail "the second run got a new group: $components"
+keys=$(keys_of "$components")
+[[ " $keys " == *" $ctrl_alt_t "* ]] || fail "after a restart the shortcut is not at Ctrl+Alt+T: $keys"
+# The switch was left on: muting again at launch, and the press turns it off.
+wait_for 10 flag_is on || fail "the second launch does not mute as left (flag: $(flag))"
+call --dest=org.kde.kglobalaccel "/component/$components" org.kde.kglobalaccel.Component.invokeShortcut \
+  string:toggle-mute string:default >/dev/null
+wait_for 10 flag_is off || fail "after a restart a press through KDE did not reach Trevlo (flag: $(flag))"
+"$trevlo" --quit >>"$work/trevlo.log" 2>&1
+echo "PASS: KWin $(dpkg-query -W -f '${Version}' kwin-wayland 2>/dev/null)," \
+  "xdg-desktop-portal-kde $(dpkg-query -W -f '${Version}' xdg-desktop-portal-kde 2>/dev/null)," \
+  "xdg-desktop-portal $(dpkg-query -W -f '${Version}' xdg-desktop-portal 2>/dev/null)"
