@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -32,27 +33,38 @@ bool starts_with(const std::string& s, const char* prefix) {
   return s.rfind(prefix, 0) == 0;
 }
 
+std::optional<unsigned> number(const std::string& value, int base) {
+  if (value.empty() || value.size() > 8) {
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  auto n = std::strtoul(value.c_str(), &end, base);
+  if (!end || *end != '\0') {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(n);
+}
+
 struct facts {
-  std::map<std::string, std::string> properties;
-  std::optional<unsigned> bustype;
+  touchpad_facts choice;
   std::string name;
 };
 
 facts read_facts(udev_device* device) {
   facts f;
   for (auto* entry = udev_device_get_properties_list_entry(device); entry; entry = udev_list_entry_get_next(entry)) {
-    f.properties.emplace(text(udev_list_entry_get_name(entry)), text(udev_list_entry_get_value(entry)));
+    f.choice.properties.emplace(text(udev_list_entry_get_name(entry)), text(udev_list_entry_get_value(entry)));
   }
   if (auto* input = udev_device_get_parent_with_subsystem_devtype(device, "input", nullptr)) {
-    auto bus = text(udev_device_get_sysattr_value(input, "id/bustype"));
-    if (!bus.empty() && bus.size() <= 8) {
-      char* end = nullptr;
-      auto value = std::strtoul(bus.c_str(), &end, 16);
-      if (end && *end == '\0') {
-        f.bustype = static_cast<unsigned>(value);
-      }
-    }
+    f.choice.bustype = number(text(udev_device_get_sysattr_value(input, "id/bustype")), 16);
     f.name = text(udev_device_get_sysattr_value(input, "name"));
+  }
+  // The USB devices above, nearest first, up to the root hub; bounded against a malformed tree.
+  auto* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
+  for (int depth = 0; usb && depth < 16; ++depth) {
+    f.choice.usb_walk.push_back({text(udev_device_get_sysattr_value(usb, "removable")),
+                                 number(text(udev_device_get_sysattr_value(usb, "maxchild")), 10)});
+    usb = udev_device_get_parent_with_subsystem_devtype(usb, "usb", "usb_device");
   }
   return f;
 }
@@ -222,7 +234,7 @@ void touchpad_guard::consider(udev_device* device) {
     return;
   }
   auto f = read_facts(device);
-  if (!is_builtin_touchpad(f.properties, f.bustype)) {
+  if (!is_builtin_touchpad(f.choice)) {
     return;
   }
   take(syspath, devnode, f.name);
