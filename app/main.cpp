@@ -93,8 +93,9 @@ int main(int argc, char* argv[]) {
   // Why the flag file could not be written, shown in the status line and the tooltip.
   auto flagFailure = [] { return HelperController::shared().failure().value_or(QString()); };
   menuActions.openSettings = [&delegate, &settingsWindow, flagFailure] {
-    openSettings(settingsWindow, delegate.state, flagFailure);
+    openSettings(settingsWindow, delegate.state, flagFailure, &DriverActivator::lastKnownRunning);
   };
+  DriverActivator::setRunningChanged([&settingsWindow] { if (settingsWindow) settingsWindow->view()->refresh(); });
   menuActions.flagFailure = flagFailure;
   menuActions.toggleLaunchAtLogin = [] { LoginItem::toggle(); };
   menuActions.isLaunchAtLoginEnabled = [] { return LoginItem::isEnabled(); };

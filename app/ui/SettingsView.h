@@ -53,10 +53,14 @@ class SettingsView : public QWidget {
   // Why the mute flag could not be written, or empty while the last write succeeded (an empty
   // function counts as success). Read at every refresh.
   std::function<QString()> flagFailure;
+  // Whether the driver (on Linux the service and the helper) runs, as last found out (an empty
+  // function counts as running). Read at every refresh.
+  std::function<bool()> driverRunning;
 
   // The status line: muted or active, or, while the flag could not be written, that muting
-  // could not be switched and why.
-  static QString statusText(bool blocking, const QString& flagFailure);
+  // could not be switched and why; while the driver does not run, muting has no effect and the
+  // line says that instead of "muted".
+  static QString statusText(bool blocking, const QString& flagFailure, bool driverRunning = true);
 
  private:
   void scheduleRefresh();
@@ -100,5 +104,6 @@ class SettingsWindow : public QWidget {
 // `settingsWindow`; every time, shows it, brings it to the front and activates it. A window shown
 // again keeps its place.
 // `flagFailure` goes to the view's status line (see SettingsView::flagFailure).
+// `driverRunning` goes to SettingsView::driverRunning.
 void openSettings(std::unique_ptr<SettingsWindow>& settingsWindow, AppState& state,
-                  std::function<QString()> flagFailure = {});
+                  std::function<QString()> flagFailure = {}, std::function<bool()> driverRunning = {});

@@ -150,7 +150,10 @@ TEST_F(SystemdTest, ActiveOnlyWhenBothUnitsAreActiveAndEnabled) {
 
 TEST_F(SystemdTest, ActivateEnablesAndStartsBothUnitsWithInteractiveAuthorization) {
   LogLines log;
+  int changes = 0;
+  DriverActivator::setRunningChanged([&changes] { ++changes; });
   ASSERT_EQ(check(), false);
+  EXPECT_FALSE(DriverActivator::lastKnownRunning());
   systemd_->calls.clear();
 
   DriverActivator::activate(true);
@@ -164,6 +167,10 @@ TEST_F(SystemdTest, ActivateEnablesAndStartsBothUnitsWithInteractiveAuthorizatio
   for (const auto& call : calls) EXPECT_TRUE(call.interactive) << call.method.toStdString();
   EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join('\n').toStdString();
   EXPECT_EQ(check(), true);
+  // The settings window's status line follows: one change to "not running", one back.
+  EXPECT_TRUE(DriverActivator::lastKnownRunning());
+  EXPECT_EQ(changes, 2);
+  DriverActivator::setRunningChanged({});
 }
 
 // Every way activation fails ends the sequence with one log line that names the cause.

@@ -41,8 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(L10nTable, EveryKeyHasAllSixLanguages) {
   const auto& table = L10n::strings();
-  // The product's 26 texts and the failed flag write's status line.
-  EXPECT_EQ(table.size(), 27u);
+  // The product's 26 texts, the failed flag write's status line and the driver that does not run.
+  EXPECT_EQ(table.size(), 28u);
   for (const auto& [key, texts] : table) {
     EXPECT_EQ(texts.size(), 6u) << key.toStdString();
     for (const auto& [lang, text] : texts) EXPECT_FALSE(text.isEmpty()) << key.toStdString();
