@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <thread>
 
 #include "SystemLog.h"
@@ -54,27 +55,52 @@ SendResult send(const QByteArray& directory, const QByteArray& verb, std::chrono
   sockaddr_un address;
   if (!socketAddress(path, address)) return {Delivery::unreachable, QStringLiteral("the socket path is too long")};
 
-  // Connect, trying again while the running copy has not made its socket yet.
+  // Connect, trying again while the running copy has not made its socket yet or its queue of
+  // waiting connections is full. Non-blocking: a copy that never accepts must not hold us beyond
+  // the bound (a blocking connect to a full queue waits for as long as it stays full).
   const auto connectDeadline = Clock::now() + connectWithin;
   int fd = -1;
   for (;;) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return {Delivery::unreachable, errnoText(errno)};
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
-    const int error = errno;
+    int error = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      error = errno;
+      if (error == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, remainingMs(connectDeadline));
+        socklen_t length = sizeof error;
+        if (ready <= 0) {
+          error = ready == 0 ? ETIMEDOUT : errno;
+        } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+          error = errno;
+        }
+      }
+    }
+    if (error == 0) break;
     ::close(fd);
     fd = -1;
-    if ((error != ENOENT && error != ECONNREFUSED && error != EINTR) || Clock::now() >= connectDeadline) {
+    const bool worthRetrying = error == ENOENT || error == ECONNREFUSED || error == EAGAIN || error == EINTR;
+    if (!worthRetrying || Clock::now() >= connectDeadline) {
       return {Delivery::unreachable, QString::fromLocal8Bit(path) + QStringLiteral(": ") + errnoText(error)};
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+        std::chrono::milliseconds(50), std::chrono::milliseconds(remainingMs(connectDeadline) + 1)));
   }
 
+  const auto answerDeadline = Clock::now() + answerWithin;
   const QByteArray line = verb + '\n';
   qsizetype sent = 0;
   while (sent < line.size()) {
     const ssize_t n = ::send(fd, line.constData() + sent, static_cast<size_t>(line.size() - sent), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (errno == EAGAIN && ::poll(&p, 1, remainingMs(answerDeadline)) == 0) {
+        ::close(fd);
+        return {Delivery::unreachable, QStringLiteral("no answer")};
+      }
+      continue;
+    }
     if (n <= 0) {
       const int error = errno;
       ::close(fd);
@@ -84,7 +110,6 @@ SendResult send(const QByteArray& directory, const QByteArray& verb, std::chrono
   }
 
   // The answer: one short line, read within the bound.
-  const auto answerDeadline = Clock::now() + answerWithin;
   QByteArray answer;
   while (!answer.contains('\n') && answer.size() < kMaxLine) {
     pollfd p{fd, POLLIN, 0};
@@ -96,7 +121,7 @@ SendResult send(const QByteArray& directory, const QByteArray& verb, std::chrono
     }
     char buffer[kMaxLine];
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     answer.append(buffer, n);
   }
@@ -167,15 +192,49 @@ void CommandServer::start() {
   if (fd_ < 0 || notifier_) return;
   notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { acceptPending(); });
+  acceptPause_.setSingleShot(true);
+  connect(&acceptPause_, &QTimer::timeout, this, [this] { resumeAccepting(); });
   acceptPending();
 }
 
-void CommandServer::acceptPending() {
+// The undefined-behaviour sanitizer's type check of a virtual class opens a pipe, which fails
+// exactly when the process has run out of descriptors: the two functions that run during such a
+// shortage are left out of that check.
+#if defined(__GNUC__)
+#define TREVLO_NO_TYPE_CHECK __attribute__((no_sanitize("vptr")))
+#else
+#define TREVLO_NO_TYPE_CHECK
+#endif
+
+TREVLO_NO_TYPE_CHECK void CommandServer::resumeAccepting() {
+  notifier_->setEnabled(true);
+  acceptPending();
+}
+
+TREVLO_NO_TYPE_CHECK void CommandServer::acceptPending() {
+  ++acceptWakeups_;
   for (;;) {
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR) continue;
-      return;  // EAGAIN: nothing more waiting; anything else: try again on the next wake-up
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;  // nothing more waiting
+      // Out of descriptors or memory: the connection stays queued and the socket stays readable,
+      // so the notifier would fire again at once, forever. Rest it and try again after a pause
+      // that grows while the shortage lasts.
+      notifier_->setEnabled(false);
+      const auto pause = failedAccepts_ == 0 ? limits_.acceptPause
+                                             : std::min(limits_.acceptPauseMax, acceptPause_.intervalAsDuration() * 2);
+      if (failedAccepts_++ == 0) {
+        systemLog(QStringLiteral("trevlo: command socket: cannot accept a connection (%1); trying again")
+                      .arg(errnoText(error)));
+      }
+      acceptPause_.start(pause);
+      return;
+    }
+    if (failedAccepts_ > 0) {
+      failedAccepts_ = 0;
+      systemLog(QStringLiteral("trevlo: command socket: accepting connections again"));
     }
     ucred peer{};
     socklen_t length = sizeof peer;

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -42,9 +43,13 @@ class CommandServer : public QObject {
  public:
   // A client that has not sent its whole line by then is dropped; at most `maxClients` are served
   // at once, further ones are closed at once.
+  // A failing accept (out of descriptors) is tried again after `acceptPause`, doubling up to
+  // `acceptPauseMax` while it keeps failing.
   struct Limits {
     std::chrono::milliseconds lineWithin{2000};
     int maxClients = 8;
+    std::chrono::milliseconds acceptPause{100};
+    std::chrono::milliseconds acceptPauseMax{5000};
   };
 
   explicit CommandServer(QByteArray directory, Limits limits);
@@ -65,10 +70,13 @@ class CommandServer : public QObject {
 
   const QString& error() const { return error_; }
   const QByteArray& path() const { return path_; }
+  // How often the listening socket woke the server up.
+  quint64 acceptWakeups() const { return acceptWakeups_; }
 
  private:
   class Client;
   void acceptPending();
+  void resumeAccepting();
   void finish(Client* client);
   void handleLine(Client* client, const QByteArray& line);
 
@@ -78,5 +86,8 @@ class CommandServer : public QObject {
   int fd_ = -1;
   std::unique_ptr<QSocketNotifier> notifier_;
   int clients_ = 0;
+  QTimer acceptPause_;
+  int failedAccepts_ = 0;
+  quint64 acceptWakeups_ = 0;
   QString error_;
 };

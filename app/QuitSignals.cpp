@@ -36,10 +36,16 @@ QuitSignals::QuitSignals(std::function<void()> onQuit) : onQuit_(std::move(onQui
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int sig : kSignals) ::sigaction(sig, &action, nullptr);
+  for (int sig : kSignals) {
+    // A signal ignored by whoever started us stays ignored: `nohup Trevlo &` must survive the
+    // terminal's hang-up, and a shell's background job must not quit on the terminal's Ctrl+C.
+    struct sigaction before {};
+    if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    if (::sigaction(sig, &action, nullptr) == 0) installed_.push_back(sig);
+  }
 }
 
 QuitSignals::~QuitSignals() {
   // Back to the default actions; the pipe stays for the life of the process.
-  for (int sig : kSignals) ::signal(sig, SIG_DFL);
+  for (int sig : installed_) ::signal(sig, SIG_DFL);
 }

@@ -101,8 +101,9 @@ int main(int argc, char* argv[]) {
   // Where no global shortcut could be set up, the settings window names the command to bind instead.
   auto hotkeyUnavailable = [] { return GlobalHotkey::shared().status() == GlobalHotkey::Status::unavailable; };
   menuActions.openSettings = [&delegate, &settingsWindow, flagFailure, hotkeyUnavailable] {
-    openSettings(settingsWindow, delegate.state, flagFailure, hotkeyUnavailable);
+    openSettings(settingsWindow, delegate.state, flagFailure, &DriverActivator::lastKnownRunning, hotkeyUnavailable);
   };
+  DriverActivator::setRunningChanged([&settingsWindow] { if (settingsWindow) settingsWindow->view()->refresh(); });
   menuActions.flagFailure = flagFailure;
   menuActions.toggleLaunchAtLogin = [] { LoginItem::toggle(); };
   menuActions.isLaunchAtLoginEnabled = [] { return LoginItem::isEnabled(); };

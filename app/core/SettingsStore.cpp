@@ -141,6 +141,19 @@ std::optional<QString> moveAside(const QString& path, QString& error) {
   return std::nullopt;
 }
 
+// The file a symbolic link finally names (dotfile managers keep the settings as a link), or `path`
+// itself. The link stays: the settings are written to its target, and an unreadable target is
+// moved aside beside the target.
+QString finalTarget(const QString& path) {
+  QString current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    const QFileInfo info(current);
+    if (!info.isSymLink()) return current;
+    current = info.symLinkTarget();
+  }
+  return current;  // a loop: opening it fails and says so
+}
+
 bool writeFile(const QString& path, const QJsonObject& values, QString& error) {
   if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
     error = QStringLiteral("cannot create its folder");
@@ -179,12 +192,13 @@ void SettingsStore::flush(Data& d) {
   }
 
   const FileRead now = readFile(d.path);
+  const QString target = finalTarget(d.path);
   QJsonObject out = d.values;
   if (now.kind == FileRead::Kind::settings) {
     out = now.values;
   } else if (now.kind == FileRead::Kind::unreadable) {
     QString error;
-    const auto aside = moveAside(d.path, error);
+    const auto aside = moveAside(target, error);
     if (!aside) {
       systemLog(QStringLiteral("trevlo: the settings file %1 cannot be read as settings (%2) and cannot be moved "
                                "aside (%3); the change is not saved")
@@ -198,7 +212,7 @@ void SettingsStore::flush(Data& d) {
   for (auto it = d.pending.begin(); it != d.pending.end(); ++it) out.insert(it.key(), it.value());
 
   QString error;
-  if (!writeFile(d.path, out, error)) {
+  if (!writeFile(target, out, error)) {
     systemLog(QStringLiteral("trevlo: cannot save the settings to %1: %2; the previous file is unchanged")
                   .arg(d.path, error));
     return;

@@ -23,6 +23,15 @@ namespace DriverActivator {
 namespace {
 const QString kActivationFailed = QStringLiteral("trevlo: не удалось запустить активацию драйвера: ");
 
+bool knownRunning = true;
+std::function<void()> runningChanged;
+
+void learn(bool running) {
+  if (running == knownRunning) return;
+  knownRunning = running;
+  if (runningChanged) runningChanged();
+}
+
 // Runs `task` on a later turn of the event loop.
 void later(std::function<void()> task) {
   if (auto* app = QCoreApplication::instance()) QTimer::singleShot(0, app, std::move(task));
@@ -40,6 +49,10 @@ std::optional<QDBusConnection> systemBus() {
 }
 #endif
 }  // namespace
+
+bool lastKnownRunning() { return knownRunning; }
+
+void setRunningChanged(std::function<void()> changed) { runningChanged = std::move(changed); }
 
 bool statusShowsActive(const QByteArray& output) {
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -59,13 +72,19 @@ void checkActive(std::function<void(bool active)> done) {
 #if defined(__linux__)
   const auto bus = systemBus();
   if (!bus) {
-    later([done] { done(false); });
+    later([done] {
+      learn(false);
+      done(false);
+    });
     return;
   }
   DriverSystemd::checkActive(*bus, QCoreApplication::instance(), [done](bool active, const QString& error) {
     if (!error.isEmpty()) systemLog(QStringLiteral("trevlo: не удалось узнать состояние службы Trevlo: ") + error);
     // Not from inside the reply's handler: `done` may open a modal dialog.
-    later([done, active] { done(active); });
+    later([done, active] {
+      learn(active);
+      done(active);
+    });
   });
 #else
   // The extension tool answers at once; it runs only here, at launch.
@@ -78,7 +97,10 @@ void checkActive(std::function<void(bool active)> done) {
     process.waitForFinished(-1);
     active = statusShowsActive(process.readAll());
   }
-  later([done, active] { done(active); });
+  later([done, active] {
+    learn(active);
+    done(active);
+  });
 #endif
 }
 
@@ -89,6 +111,7 @@ void activate(bool force) {
   if (!bus) return;
   DriverSystemd::activate(*bus, QCoreApplication::instance(), [](const QString& error) {
     if (!error.isEmpty()) systemLog(kActivationFailed + error);
+    checkActive([](bool) {});
   });
 #else
   const QString manager = QString::fromLatin1(MacValues::manager);

@@ -35,9 +35,15 @@ bool statusShowsActive(const QByteArray& output);
 // No system bus, or no answer within a few seconds, counts as not active and leaves one log line.
 void checkActive(std::function<void(bool active)> done);
 
+// Whether the driver ran at the last check that answered (true until one has). Every check updates
+// it, and a successful activation checks again.
+bool lastKnownRunning();
+// Runs on the event loop each time lastKnownRunning() changes (the settings window's status line).
+void setRunningChanged(std::function<void()> changed);
+
 // Asks the system to activate the driver and returns at once. On Linux: enables both units and
 // starts them, letting the desktop's polkit agent ask for the password; a refusal or failure leaves
-// one log line. Both values of `force` do the same there: enabling a unit has no weaker form.
+// one log line naming its cause. Both values of `force` do the same there: enabling a unit has no weaker form.
 void activate(bool force);
 
 }  // namespace DriverActivator

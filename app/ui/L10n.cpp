@@ -320,6 +320,15 @@ const std::vector<Row>& rows() {
            {Lang::de, QString::fromUtf16(u"Das Tastenkürzel ist hier nicht verfügbar: Legen Sie in den Tastatureinstellungen Ihres Desktops eine Taste für den Befehl „Trevlo --toggle“ fest.")},
            {Lang::es, QString::fromUtf16(u"El atajo no está disponible aquí: asigna una tecla al comando «Trevlo --toggle» en los ajustes de teclado de tu escritorio.")},
        }},
+      {QStringLiteral("status.driverNotRunning"),
+       {
+           {Lang::en, QString::fromUtf16(u"Trevlo's driver is not running")},
+           {Lang::ru, QString::fromUtf16(u"Драйвер Trevlo не запущен")},
+           {Lang::uk, QString::fromUtf16(u"Драйвер Trevlo не запущено")},
+           {Lang::fr, QString::fromUtf16(u"Le pilote de Trevlo ne tourne pas")},
+           {Lang::de, QString::fromUtf16(u"Der Treiber von Trevlo läuft nicht")},
+           {Lang::es, QString::fromUtf16(u"El controlador de Trevlo no está en marcha")},
+       }},
   };
   return table;
 }

@@ -126,8 +126,9 @@ QPixmap SettingsView::dot(bool on, qreal devicePixelRatio) {
   return pixmap;
 }
 
-QString SettingsView::statusText(bool blocking, const QString& flagFailure) {
+QString SettingsView::statusText(bool blocking, const QString& flagFailure, bool driverRunning) {
   if (!flagFailure.isEmpty()) return L10n::s(QStringLiteral("status.writeFailed")).arg(flagFailure);
+  if (blocking && !driverRunning) return L10n::s(QStringLiteral("status.driverNotRunning"));
   return L10n::s(blocking ? QStringLiteral("status.blocked") : QStringLiteral("status.active"));
 }
 
@@ -297,8 +298,9 @@ void SettingsView::refresh() {
   const bool blocking = state_.blocking;
   // What was applied: while the flag file could not be written, neither "muted" nor "active" holds.
   const QString failure = flagFailure ? flagFailure() : QString();
-  statusDot_->setPixmap(dot(blocking && failure.isEmpty(), devicePixelRatioF()));
-  statusText_->setText(statusText(blocking, failure));
+  const bool running = driverRunning ? driverRunning() : true;
+  statusDot_->setPixmap(dot(blocking && failure.isEmpty() && running, devicePixelRatioF()));
+  statusText_->setText(statusText(blocking, failure, running));
   hotkeyUnavailable_->setVisible(hotkeyUnavailable && hotkeyUnavailable());
 
   if (onRefreshed) onRefreshed();
@@ -387,10 +389,12 @@ void SettingsWindow::fitToContent() {
 }
 
 void openSettings(std::unique_ptr<SettingsWindow>& settingsWindow, AppState& state,
-                  std::function<QString()> flagFailure, std::function<bool()> hotkeyUnavailable) {
+                  std::function<QString()> flagFailure, std::function<bool()> driverRunning,
+                  std::function<bool()> hotkeyUnavailable) {
   if (!settingsWindow) {
     settingsWindow = std::make_unique<SettingsWindow>(state);
     settingsWindow->view()->flagFailure = std::move(flagFailure);
+    settingsWindow->view()->driverRunning = std::move(driverRunning);
     settingsWindow->view()->hotkeyUnavailable = std::move(hotkeyUnavailable);
     settingsWindow->view()->refresh();
     QScreen* screen = QGuiApplication::primaryScreen();

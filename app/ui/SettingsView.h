@@ -53,13 +53,17 @@ class SettingsView : public QWidget {
   // Why the mute flag could not be written, or empty while the last write succeeded (an empty
   // function counts as success). Read at every refresh.
   std::function<QString()> flagFailure;
+  // Whether the driver (on Linux the service and the helper) runs, as last found out (an empty
+  // function counts as running). Read at every refresh.
+  std::function<bool()> driverRunning;
   // True when no global shortcut could be set up; the window then names the command to bind in
   // the desktop's own keyboard settings. Read at every refresh.
   std::function<bool()> hotkeyUnavailable;
 
   // The status line: muted or active, or, while the flag could not be written, that muting
-  // could not be switched and why.
-  static QString statusText(bool blocking, const QString& flagFailure);
+  // could not be switched and why; while the driver does not run, muting has no effect and the
+  // line says that instead of "muted".
+  static QString statusText(bool blocking, const QString& flagFailure, bool driverRunning = true);
 
  private:
   void scheduleRefresh();
@@ -103,7 +107,8 @@ class SettingsWindow : public QWidget {
 // Creates the settings window on first use (centred on the screen) and keeps it in
 // `settingsWindow`; every time, shows it, brings it to the front and activates it. A window shown
 // again keeps its place.
-// `flagFailure` goes to the view's status line (see SettingsView::flagFailure), `hotkeyUnavailable`
-// to its sentence about the missing shortcut.
+// `flagFailure` goes to the view's status line (see SettingsView::flagFailure), `driverRunning` to
+// SettingsView::driverRunning, `hotkeyUnavailable` to its sentence about the missing shortcut.
 void openSettings(std::unique_ptr<SettingsWindow>& settingsWindow, AppState& state,
-                  std::function<QString()> flagFailure = {}, std::function<bool()> hotkeyUnavailable = {});
+                  std::function<QString()> flagFailure = {}, std::function<bool()> driverRunning = {},
+                  std::function<bool()> hotkeyUnavailable = {});

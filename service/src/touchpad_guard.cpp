@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -32,27 +33,38 @@ bool starts_with(const std::string& s, const char* prefix) {
   return s.rfind(prefix, 0) == 0;
 }
 
+std::optional<unsigned> number(const std::string& value, int base) {
+  if (value.empty() || value.size() > 8) {
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  auto n = std::strtoul(value.c_str(), &end, base);
+  if (!end || *end != '\0') {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(n);
+}
+
 struct facts {
-  std::map<std::string, std::string> properties;
-  std::optional<unsigned> bustype;
+  touchpad_facts choice;
   std::string name;
 };
 
 facts read_facts(udev_device* device) {
   facts f;
   for (auto* entry = udev_device_get_properties_list_entry(device); entry; entry = udev_list_entry_get_next(entry)) {
-    f.properties.emplace(text(udev_list_entry_get_name(entry)), text(udev_list_entry_get_value(entry)));
+    f.choice.properties.emplace(text(udev_list_entry_get_name(entry)), text(udev_list_entry_get_value(entry)));
   }
   if (auto* input = udev_device_get_parent_with_subsystem_devtype(device, "input", nullptr)) {
-    auto bus = text(udev_device_get_sysattr_value(input, "id/bustype"));
-    if (!bus.empty() && bus.size() <= 8) {
-      char* end = nullptr;
-      auto value = std::strtoul(bus.c_str(), &end, 16);
-      if (end && *end == '\0') {
-        f.bustype = static_cast<unsigned>(value);
-      }
-    }
+    f.choice.bustype = number(text(udev_device_get_sysattr_value(input, "id/bustype")), 16);
     f.name = text(udev_device_get_sysattr_value(input, "name"));
+  }
+  // The USB devices above, nearest first, up to the root hub; bounded against a malformed tree.
+  auto* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
+  for (int depth = 0; usb && depth < 16; ++depth) {
+    f.choice.usb_walk.push_back({text(udev_device_get_sysattr_value(usb, "removable")),
+                                 number(text(udev_device_get_sysattr_value(usb, "maxchild")), 10)});
+    usb = udev_device_get_parent_with_subsystem_devtype(usb, "usb", "usb_device");
   }
   return f;
 }
@@ -69,12 +81,22 @@ struct touchpad_guard::held_node {
   std::array<input_event, 64> buffer{};
 };
 
-touchpad_guard::touchpad_guard(asio::any_io_executor executor, log_function log)
-    : executor_(std::move(executor)), log_(std::move(log)) {}
+struct touchpad_guard::retry {
+  explicit retry(const asio::any_io_executor& executor) : timer(executor) {}
+
+  std::string devnode;
+  std::string name;
+  asio::steady_timer timer;
+  std::chrono::milliseconds pause{0};
+};
+
+touchpad_guard::touchpad_guard(asio::any_io_executor executor, log_function log, timing t)
+    : executor_(std::move(executor)), log_(std::move(log)), timing_(t) {}
 
 touchpad_guard::~touchpad_guard() {
   // Normally release() has run; this only covers an owner that never called it.
   held_.clear();
+  retries_.clear();
   if (monitor_descriptor_) {
     monitor_descriptor_->release();
   }
@@ -111,6 +133,9 @@ void touchpad_guard::start_holding() {
   // The monitor first, so that a touchpad appearing during the enumeration is not missed; one
   // found twice is taken once.
   monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
+  if (monitor_ && timing_.monitor_buffer_bytes > 0) {
+    udev_monitor_set_receive_buffer_size(monitor_, timing_.monitor_buffer_bytes);
+  }
   if (monitor_ && udev_monitor_filter_add_match_subsystem_devtype(monitor_, "input", nullptr) == 0 &&
       udev_monitor_enable_receiving(monitor_) == 0) {
     std::error_code ec;
@@ -126,6 +151,10 @@ void touchpad_guard::start_holding() {
     log_("cannot watch udev for touchpads that appear later");
   }
 
+  enumerate(true);
+}
+
+void touchpad_guard::enumerate(bool report_none) {
   size_t event_nodes = 0;
   size_t known_to_udev = 0;
   if (auto* enumerate = udev_enumerate_new(udev_)) {
@@ -148,7 +177,7 @@ void touchpad_guard::start_holding() {
     udev_enumerate_unref(enumerate);
   }
 
-  if (held_.empty()) {
+  if (report_none && held_.empty()) {
     if (event_nodes > 0 && known_to_udev == 0) {
       log_("udev has no information on the input devices (is systemd-udevd running?); no touchpad is taken, "
            "the virtual mouse alone is there");
@@ -183,6 +212,10 @@ void touchpad_guard::stop_holding() {
   }
   held_.clear();
   said_busy_.clear();
+  for (auto& [syspath, r] : retries_) {
+    r->timer.cancel();
+  }
+  retries_.clear();
 }
 
 void touchpad_guard::wait_for_monitor() {
@@ -198,14 +231,29 @@ void touchpad_guard::wait_for_monitor() {
 
 void touchpad_guard::read_monitor() {
   for (int i = 0; i < max_monitor_events_per_turn; ++i) {
+    errno = 0;
     auto* device = udev_monitor_receive_device(monitor_);
     if (!device) {
+      if (errno == ENOBUFS) {
+        // The kernel dropped events the socket had no room for: whatever they said is unknown.
+        log_("udev's events came faster than they were read; looking at the touchpads again");
+        enumerate(false);
+        continue;
+      }
       break;
     }
     auto action = text(udev_device_get_action(device));
     auto syspath = text(udev_device_get_syspath(device));
     if (action == "remove") {
+      if (auto r = retries_.find(syspath); r != retries_.end()) {
+        r->second->timer.cancel();
+        retries_.erase(r);
+      }
       forget(syspath, "went away");
+    } else if (action == "change" && held_.count(syspath) != 0) {
+      if (!is_builtin_touchpad(read_facts(device).choice)) {
+        forget(syspath, "no longer counts as a built-in touchpad; let go");
+      }
     } else if (action == "add" || action == "change") {
       consider(device);
     }
@@ -218,11 +266,11 @@ void touchpad_guard::consider(udev_device* device) {
   auto sysname = text(udev_device_get_sysname(device));
   auto devnode = text(udev_device_get_devnode(device));
   auto syspath = text(udev_device_get_syspath(device));
-  if (!starts_with(sysname, "event") || devnode.empty() || held_.count(syspath) != 0) {
+  if (!starts_with(sysname, "event") || devnode.empty() || held_.count(syspath) != 0 || retries_.count(syspath) != 0) {
     return;
   }
   auto f = read_facts(device);
-  if (!is_builtin_touchpad(f.properties, f.bustype)) {
+  if (!is_builtin_touchpad(f.choice)) {
     return;
   }
   take(syspath, devnode, f.name);
@@ -231,6 +279,7 @@ void touchpad_guard::consider(udev_device* device) {
 void touchpad_guard::take(const std::string& syspath, const std::string& devnode, const std::string& name) {
   int fd = ::open(devnode.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
+    retries_.erase(syspath);
     log_("cannot open the touchpad \"" + name + "\" at " + devnode + ": " + errno_text(errno) + "; it stays on");
     return;
   }
@@ -239,9 +288,11 @@ void touchpad_guard::take(const std::string& syspath, const std::string& devnode
     ::close(fd);
     if (error == EBUSY) {
       if (said_busy_.insert(syspath).second) {
-        log_("the touchpad \"" + name + "\" at " + devnode + " is held by another program; left alone");
+        log_("the touchpad \"" + name + "\" at " + devnode + " is held by another program; taken once it lets go");
       }
+      retry_later(syspath, devnode, name);
     } else {
+      retries_.erase(syspath);
       log_("cannot take the touchpad \"" + name + "\" at " + devnode + ": " + errno_text(error) + "; it stays on");
     }
     return;
@@ -252,6 +303,7 @@ void touchpad_guard::take(const std::string& syspath, const std::string& devnode
     node = std::make_shared<held_node>(executor_, fd);
   } catch (const std::system_error& e) {
     ::close(fd);
+    retries_.erase(syspath);
     log_("cannot take the touchpad \"" + name + "\" at " + devnode + ": " + e.code().message() + "; it stays on");
     return;
   }
@@ -259,6 +311,8 @@ void touchpad_guard::take(const std::string& syspath, const std::string& devnode
   node->devnode = devnode;
   node->name = name;
   held_.emplace(syspath, node);
+  said_busy_.erase(syspath);
+  retries_.erase(syspath);
   log_("touchpad taken: \"" + name + "\" at " + devnode);
   drain(node);
 }
@@ -269,13 +323,52 @@ void touchpad_guard::drain(const std::shared_ptr<held_node>& node) {
         if (ec == asio::error::operation_aborted || !node->descriptor.is_open()) {
           return;
         }
+        if (ec == asio::error::no_such_device) {
+          // The device is gone; udev's remove may come before or after.
+          self->forget(node->syspath, "went away");
+          return;
+        }
         if (ec) {
-          // ENODEV once the device is gone; udev's remove may come before or after.
-          self->forget(node->syspath, ec == asio::error::no_such_device ? "went away" : "failed: " + ec.message());
+          // Anything else may pass (an overrun, a driver reset): the node is opened and grabbed
+          // anew after a pause; if the device is really gone, that fails and udev's remove ends it.
+          auto syspath = node->syspath;
+          auto devnode = node->devnode;
+          auto name = node->name;
+          self->forget(syspath, "could not be read (" + ec.message() + "); taken again shortly");
+          self->retry_later(syspath, devnode, name);
           return;
         }
         self->drain(node);
       });
+}
+
+void touchpad_guard::retry_later(const std::string& syspath, const std::string& devnode, const std::string& name) {
+  auto& r = retries_[syspath];
+  if (!r) {
+    r = std::make_shared<retry>(executor_);
+  }
+  r->devnode = devnode;
+  r->name = name;
+  r->pause = r->pause.count() == 0 ? timing_.retry_first : std::min(timing_.retry_max, r->pause * 2);
+  r->timer.expires_after(r->pause);
+  r->timer.async_wait([self = shared_from_this(), syspath, r](const std::error_code& ec) {
+    auto it = self->retries_.find(syspath);
+    // A wait from an earlier hold, or for a touchpad that went away meanwhile, finds nothing.
+    if (ec || !self->holding_ || it == self->retries_.end() || it->second != r) {
+      return;
+    }
+    // Still there and still built in, as udev sees it now.
+    auto* device = udev_device_new_from_syspath(self->udev_, syspath.c_str());
+    const bool qualifies = device && is_builtin_touchpad(read_facts(device).choice);
+    if (device) {
+      udev_device_unref(device);
+    }
+    if (!qualifies) {
+      self->retries_.erase(it);
+      return;
+    }
+    self->take(syspath, r->devnode, r->name);
+  });
 }
 
 void touchpad_guard::forget(const std::string& syspath, const std::string& why) {

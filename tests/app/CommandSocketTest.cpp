@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,7 +13,10 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstring>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "SystemLog.h"
 
@@ -65,14 +69,14 @@ class CommandServerTest : public ::testing::Test {
     ::send(fd, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL);
     QByteArray answer;
     // The server runs on this thread: keep its loop turning while waiting for the close.
-    QTest::qWaitFor([&] {
+    EXPECT_TRUE(QTest::qWaitFor([&] {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0) return false;
       char buffer[256];
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n > 0) answer.append(buffer, n);
       return n <= 0;
-    }, 5000);
+    }, 5000));
     ::close(fd);
     return answer;
   }
@@ -152,7 +156,7 @@ TEST_F(CommandServerTest, ClientDeliversAndReportsRefusalAndAbsence) {
   const QByteArray directory = dir.path().toLocal8Bit();
   auto sendAsync = [&](const QByteArray& verb) {
     auto result = std::async(std::launch::async, [=] { return CommandSocket::send(directory, verb, 1s, 5s); });
-    QTest::qWaitFor([&] { return result.wait_for(0ms) == std::future_status::ready; }, 10000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return result.wait_for(0ms) == std::future_status::ready; }, 10000));
     return result.get();
   };
   EXPECT_EQ(sendAsync("toggle").delivery, CommandSocket::Delivery::delivered);
@@ -165,6 +169,93 @@ TEST_F(CommandServerTest, ClientDeliversAndReportsRefusalAndAbsence) {
   EXPECT_FALSE(QFile::exists(dir.filePath(CommandSocket::kFileName)));
   const auto absent = CommandSocket::send(directory, "toggle", 100ms, 1s);
   EXPECT_EQ(absent.delivery, CommandSocket::Delivery::unreachable);
+}
+
+// Out of descriptors, accept fails while the connection stays queued: the listener rests between
+// attempts instead of waking the loop again at once, and serves the client once descriptors are free.
+TEST_F(CommandServerTest, AFailingAcceptPausesInsteadOfSpinning) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  // The lowest free descriptor number becomes the limit: the server cannot accept.
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, server->path().constData(), static_cast<size_t>(server->path().size()));
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const quint64 before = server->acceptWakeups();
+  // Pauses of 100, 200 and 400 ms fit three or four attempts into this window; a listener that
+  // spins wakes up thousands of times.
+  QTest::qWait(600);
+  const quint64 wakeups = server->acceptWakeups() - before;
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected);
+  EXPECT_GE(wakeups, 2u) << "the accept was not tried again";
+  EXPECT_LE(wakeups, 8u);
+  ASSERT_EQ(log.size(), 1) << log.join('\n').toStdString();
+  EXPECT_TRUE(log[0].startsWith("trevlo: command socket: cannot accept a connection (")) << log[0].toStdString();
+
+  ::send(fd, "toggle\n", 7, MSG_NOSIGNAL);
+  QByteArray answer;
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    char buffer[16];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) answer.append(buffer, n);
+    return answer.contains('\n');
+  }, 5000));
+  EXPECT_EQ(answer, "ok\n");
+  EXPECT_TRUE(log.contains("trevlo: command socket: accepting connections again")) << log.join('\n').toStdString();
+  ::close(fd);
+}
+
+// `Trevlo --toggle` against a copy that never accepts and whose queue of waiting connections is
+// full: the client gives up within its bound instead of blocking in connect.
+TEST(CommandClient, GivesUpInTimeWhenTheRunningCopyNeverAccepts) {
+  QTemporaryDir dir;
+  const QByteArray directory = dir.path().toLocal8Bit();
+  const QByteArray path = CommandSocket::pathIn(directory);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  bool full = false;
+  while (!full && queued.size() < 16) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      queued.push_back(fd);
+    } else {
+      full = errno == EAGAIN;
+      ::close(fd);
+    }
+  }
+  ASSERT_TRUE(full) << "the listener's queue did not fill";
+
+  std::packaged_task<CommandSocket::SendResult()> task([directory] {
+    return CommandSocket::send(directory, "toggle", 300ms, 300ms);
+  });
+  auto result = task.get_future();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread client(std::move(task));
+  if (result.wait_for(10s) != std::future_status::ready) {
+    client.detach();
+    FAIL() << "the client is still blocked after 10 s";
+  }
+  client.join();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.get().delivery, CommandSocket::Delivery::unreachable);
+  EXPECT_LT(elapsed, 3s);
+  for (const int fd : queued) ::close(fd);
+  ::close(listener);
 }
 
 // A socket file left by a copy that died is replaced.

@@ -97,6 +97,45 @@ TEST_P(QuitSignal, TakesTheNormalQuitPathAndLeavesOff) {
 INSTANTIATE_TEST_SUITE_P(Signals, QuitSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
+// The signals set to "ignore" in /proc/<pid>/status (SigIgn) and caught (SigCgt) include `sig`.
+bool signalMask(pid_t pid, const std::string& field, int sig) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return (std::stoull(line.substr(field.size() + 1), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
+int runToEnd(const std::vector<std::string>& env, const std::string& option, std::string* output = nullptr);
+
+// `nohup Trevlo &` starts it with SIGHUP ignored: it stays ignored and the terminal's hang-up
+// leaves Trevlo running; the signals it was not told to ignore still quit it.
+TEST_F(TrevloApp, SignalIgnoredAtStartStaysIgnored) {
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
+  Trevlo app(env());
+  ::sigaction(SIGHUP, &before, nullptr);
+  ASSERT_GT(app.pid(), 0);
+  ASSERT_TRUE(flagBecomes("on")) << app.errors();
+  EXPECT_TRUE(signalMask(app.pid(), "SigIgn", SIGHUP));
+  EXPECT_FALSE(signalMask(app.pid(), "SigCgt", SIGHUP));
+  EXPECT_TRUE(signalMask(app.pid(), "SigCgt", SIGTERM));
+
+  app.signal(SIGHUP);
+  // Two commands answered after the hang-up: the copy is still there.
+  EXPECT_EQ(runToEnd(env(), "--toggle"), 0);
+  EXPECT_TRUE(flagBecomes("off"));
+  EXPECT_EQ(runToEnd(env(), "--toggle"), 0);
+  EXPECT_TRUE(flagBecomes("on"));
+
+  app.signal(SIGTERM);
+  const auto status = app.waitExit();
+  ASSERT_TRUE(status.has_value()) << "did not quit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app.errors();
+  EXPECT_EQ(readFile(flag()), "off");
+}
+
 TEST_F(TrevloApp, SecondCopyExitsAtOnceWithoutTouchingTheFlag) {
   Trevlo first(env());
   ASSERT_TRUE(flagBecomes("on")) << first.errors();
@@ -160,7 +199,7 @@ TEST_F(TrevloApp, OnDeviceWithNothingSelectedWritesOffAtLaunch) {
 }
 
 // Runs `Trevlo <option>` to its end and returns its exit status (-1 if it did not end normally).
-int runToEnd(const std::vector<std::string>& env, const std::string& option, std::string* output = nullptr) {
+int runToEnd(const std::vector<std::string>& env, const std::string& option, std::string* output) {
   Trevlo client(env, {option});
   const auto status = client.waitExit();
   if (output) *output = client.errors();

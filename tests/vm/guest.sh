@@ -14,7 +14,7 @@ mount -t tmpfs run /run
 mount -t tmpfs tmp /tmp
 exec </dev/null >/dev/console 2>&1
 
-# HAVE_PROBE, HAVE_SERVICE, HAVE_HELPER, HAVE_APP, HAVE_LIBINPUT (1 or 0), QT_PLUGIN_DIR and MODULES (in load
+# HAVE_PROBE, HAVE_SERVICE, HAVE_HELPER, HAVE_APP, HAVE_LIBINPUT, HAVE_GUARD (1 or 0), QT_PLUGIN_DIR and MODULES (in load
 # order), written by run.sh.
 . /etc/trevlo-vm.conf
 
@@ -496,6 +496,20 @@ check_touchpad() {
   conclude touchpad "libinput motion per phase: $counts; first motion ${after_kill} ms after kill -9; service idle with the virtual mouse: grab $held_cost, leave $leave_cost" \
     $LI /tmp/libinput2.log /tmp/libinput.err /tmp/service.log /tmp/helper.log /tmp/pad.log /tmp/udevd.log
 }
+# 5. The touchpad guard's own tests on uinput touchpads under the real udevd: a touchpad another
+#    program holds is taken once it lets go, one that udev stops calling built in is let go, and
+#    udev events lost to a full socket are made up for by looking again. None may be skipped here.
+guard_tests() {
+  service_touchpad_guard_test >/tmp/guard.log 2>&1 && grep -q '^\[  PASSED  \]' /tmp/guard.log &&
+    ! grep -q '^\[  SKIPPED \]' /tmp/guard.log
+}
+check_guard() {
+  built touchpad-guard GUARD=service_touchpad_guard_test LIBINPUT=trevlo-vm-libinput || return
+  begin
+  [ -S /run/udev/control ] || expect "systemd-udevd did not start" start_udevd
+  expect "the touchpad guard's tests failed or were skipped" guard_tests
+  conclude touchpad-guard "busy grab retried, changed verdict let go, lost events made up for" /tmp/guard.log
+}
 no_uinput_mouse_left() { ! uinput_devices | grep -q '^bus=0003 .* rel_xy=1 buttons=lrm '; }
 
 say "checks start"
@@ -504,5 +518,6 @@ check_source
 check_service
 check_chain
 check_touchpad
+check_guard
 say "checks done"
 finish

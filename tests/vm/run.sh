@@ -71,6 +71,8 @@ has_target trevlo-helper && have_helper=1 && want+=(trevlo-helper)
 has_target trevlo-vhid-service && have_service=1 && want+=(trevlo-vhid-service)
 has_target trevlo-vm-device-probe && have_probe=1 && want+=(trevlo-vm-device-probe)
 has_target trevlo-vm-libinput && have_libinput=1 && want+=(trevlo-vm-libinput)
+have_guard=0
+has_target service_touchpad_guard_test && have_guard=1 && want+=(service_touchpad_guard_test)
 strict=$((have_app && have_helper && have_service))
 cmake --build "$build" --target "${want[@]}" -j "${TREVLO_JOBS:-$(nproc)}" >"$vmdir/build.log" 2>&1 ||
   { cat "$vmdir/build.log"; die "build failed"; }
@@ -104,7 +106,8 @@ add_libs() {
   while read -r lib; do libs+=("$lib"); done < <(
     { ldd "$1" 2>/dev/null || true; } | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
 }
-for t in trevlo-vm-tool Trevlo trevlo-helper trevlo-vhid-service trevlo-vm-device-probe trevlo-vm-libinput; do
+for t in trevlo-vm-tool Trevlo trevlo-helper trevlo-vhid-service trevlo-vm-device-probe trevlo-vm-libinput \
+  service_touchpad_guard_test; do
   has_target "$t" || continue
   exe=$(binary "$t")
   [[ -n $exe ]] || die "target $t built but its executable was not found under $build"
@@ -183,6 +186,7 @@ HAVE_HELPER=$have_helper
 HAVE_SERVICE=$have_service
 HAVE_PROBE=$have_probe
 HAVE_LIBINPUT=$have_libinput
+HAVE_GUARD=$have_guard
 QT_PLUGIN_DIR=$qt_plugins
 MODULES="$load_order"
 EOF

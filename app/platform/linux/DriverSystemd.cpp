@@ -3,9 +3,11 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QPointer>
 #include <QStringList>
+#include <QTimer>
 
 #include <memory>
 
@@ -52,6 +54,86 @@ struct Check {
   }
 };
 
+// What went wrong, in words a user can act on, followed by systemd's own error.
+QString causeOf(const QDBusMessage& reply) {
+  const QString error = errorOf(reply);
+  if (error.isEmpty()) return {};
+  const QString name = reply.errorName();
+  QString cause;
+  if (name == QLatin1String("org.freedesktop.DBus.Error.AccessDenied")) {
+    cause = QStringLiteral("refused by polkit (not authorised)");
+  } else if (name == QLatin1String("org.freedesktop.DBus.Error.InteractiveAuthorizationRequired")) {
+    cause = QStringLiteral("no polkit authentication agent runs to ask for the password");
+  } else if (name == QLatin1String("org.freedesktop.systemd1.UnitMasked")) {
+    cause = QStringLiteral("a unit is masked (systemctl unmask trevlo-vhid-service trevlo-helper)");
+  } else if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+             name == QLatin1String("org.freedesktop.DBus.Error.Timeout")) {
+    cause = QStringLiteral("systemd did not answer in time");
+  } else {
+    cause = QStringLiteral("systemd refused");
+  }
+  return cause + QStringLiteral(" (") + error + QLatin1Char(')');
+}
+
+QDBusMessage propertyGet(const QString& path, const char* interface, const char* property) {
+  QDBusMessage get = QDBusMessage::createMethodCall(QString::fromLatin1(kService), path,
+                                                    QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                    QStringLiteral("Get"));
+  get.setArguments({QString::fromLatin1(interface), QString::fromLatin1(property)});
+  return get;
+}
+
+QString variantText(const QDBusMessage& reply) {
+  return reply.arguments().isEmpty() ? QString() : reply.arguments().first().value<QDBusVariant>().variant().toString();
+}
+
+void startNext(const QDBusConnection& bus, QObject* context, std::shared_ptr<ActivateDone> done, int timeoutMs,
+               int index);
+
+// The unit's state once its start job has ended: "active" moves on to the next unit, anything else
+// ("failed", "inactive") ends the sequence naming the unit.
+void checkStarted(const QDBusConnection& bus, QObject* context, std::shared_ptr<ActivateDone> done, int timeoutMs,
+                  int index) {
+  const QString unit = QString::fromLatin1(kUnits[index]);
+  send(bus, propertyGet(unitPath(unit), kUnitInterface, "ActiveState"), kQueryTimeoutMs, context,
+       [bus, context, done, timeoutMs, index, unit](const QDBusMessage& reply) {
+         if (const QString error = causeOf(reply); !error.isEmpty()) {
+           (*done)(error);
+           return;
+         }
+         const QString state = variantText(reply);
+         if (state != QLatin1String("active")) {
+           (*done)(unit + QStringLiteral(" did not start (it is ") + state +
+                   QStringLiteral("; journalctl -u ") + unit + QLatin1Char(')'));
+           return;
+         }
+         startNext(bus, context, done, timeoutMs, index + 1);
+       });
+}
+
+// The start job runs after StartUnit has queued it; its object exists until it ends. Asked again
+// every kJobPollMs, for at most kJobWaitMs.
+void waitForJob(const QDBusConnection& bus, QObject* context, std::shared_ptr<ActivateDone> done, int timeoutMs,
+                int index, const QString& job, int waitedMs) {
+  send(bus, propertyGet(job, "org.freedesktop.systemd1.Job", "State"), kQueryTimeoutMs, context,
+       [bus, context, done, timeoutMs, index, job, waitedMs](const QDBusMessage& reply) {
+         if (reply.type() == QDBusMessage::ErrorMessage) {
+           // The job is gone: it has ended, one way or the other.
+           checkStarted(bus, context, done, timeoutMs, index);
+           return;
+         }
+         if (waitedMs >= kJobWaitMs) {
+           (*done)(QString::fromLatin1(kUnits[index]) + QStringLiteral(" is still starting after %1 s (job %2)")
+                                                            .arg(kJobWaitMs / 1000)
+                                                            .arg(variantText(reply)));
+           return;
+         }
+         QTimer::singleShot(kJobPollMs, context, [bus, context, done, timeoutMs, index, job, waitedMs] {
+           waitForJob(bus, context, done, timeoutMs, index, job, waitedMs + kJobPollMs);
+         });
+       });
+}
+
 void startNext(const QDBusConnection& bus, QObject* context, std::shared_ptr<ActivateDone> done, int timeoutMs,
                int index) {
   if (index == static_cast<int>(std::size(kUnits))) {
@@ -61,11 +143,16 @@ void startNext(const QDBusConnection& bus, QObject* context, std::shared_ptr<Act
   QDBusMessage call = managerCall("StartUnit", {QString::fromLatin1(kUnits[index]), QStringLiteral("replace")});
   call.setInteractiveAuthorizationAllowed(true);
   send(bus, call, timeoutMs, context, [bus, context, done, timeoutMs, index](const QDBusMessage& reply) {
-    if (const QString error = errorOf(reply); !error.isEmpty()) {
+    if (const QString error = causeOf(reply); !error.isEmpty()) {
       (*done)(error);
       return;
     }
-    startNext(bus, context, done, timeoutMs, index + 1);
+    const QString job = reply.arguments().isEmpty() ? QString() : reply.arguments().first().value<QDBusObjectPath>().path();
+    if (job.isEmpty()) {
+      checkStarted(bus, context, done, timeoutMs, index);
+    } else {
+      waitForJob(bus, context, done, timeoutMs, index, job, 0);
+    }
   });
 }
 
@@ -130,7 +217,7 @@ void activate(const QDBusConnection& bus, QObject* context, ActivateDone done, i
   QDBusMessage call = managerCall("EnableUnitFiles", {units, false, false});
   call.setInteractiveAuthorizationAllowed(true);
   send(bus, call, timeoutMs, context, [bus, context, shared, timeoutMs](const QDBusMessage& reply) {
-    if (const QString error = errorOf(reply); !error.isEmpty()) {
+    if (const QString error = causeOf(reply); !error.isEmpty()) {
       (*shared)(error);
       return;
     }

@@ -23,6 +23,9 @@ inline constexpr const char* kUnits[] = {"trevlo-vhid-service.service", "trevlo-
 
 // Time allowed for a plain question to systemd.
 inline constexpr int kQueryTimeoutMs = 5000;
+// How often a start job is asked about, and for how long, before the unit's state is read.
+inline constexpr int kJobPollMs = 200;
+inline constexpr int kJobWaitMs = 90 * 1000;
 // Time allowed for a call that may wait for the user to type a password.
 inline constexpr int kInteractiveTimeoutMs = 10 * 60 * 1000;
 
@@ -37,8 +40,11 @@ QString unitPath(const QString& unit);
 using CheckDone = std::function<void(bool active, const QString& error)>;
 void checkActive(const QDBusConnection& bus, QObject* context, CheckDone done, int timeoutMs = kQueryTimeoutMs);
 
-// Enables both unit files, then starts trevlo-vhid-service, then trevlo-helper; the first refusal
-// ends the sequence. Each call allows interactive authorisation. `error` is empty on success.
+// Enables both unit files, then starts trevlo-vhid-service, then trevlo-helper, each start followed
+// until its job has ended and the unit is active; the first refusal or failure ends the sequence.
+// Each call allows interactive authorisation. `error` is empty on success, and otherwise names the
+// cause first (polkit's refusal, no authentication agent, a masked unit, a unit that did not
+// start), then systemd's own error.
 using ActivateDone = std::function<void(const QString& error)>;
 void activate(const QDBusConnection& bus, QObject* context, ActivateDone done,
               int timeoutMs = kInteractiveTimeoutMs);

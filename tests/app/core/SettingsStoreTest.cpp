@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -104,6 +105,33 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{"NotAnObject", R"(["Wireless Mouse#76:617"])"},
         Unreadable{"NotJson", "selectedDeviceIDs=Wireless Mouse#76:617\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Trevlo.conf as a dotfile manager keeps it: a link into another folder. An unreadable target is
+// kept aside beside the target, the new settings go through the link, and the link stays a link.
+TEST_F(SettingsFile, ALinkedFileStaysALinkWhenItsTargetIsUnreadable) {
+  ASSERT_TRUE(QDir(dir.path()).mkdir("dotfiles"));
+  const QString target = dir.filePath("dotfiles/Trevlo.conf");
+  writeAll(target, R"({"blockMode": "always"} trailing)");
+  ASSERT_TRUE(QFile::link(target, path()));
+
+  SettingsStore store = SettingsStore::atPath(path());
+  EXPECT_FALSE(store.hasObjectForKey("blockMode"));
+  store.setBool(false, "isEnabled");
+
+  EXPECT_EQ(QFileInfo(path()).symLinkTarget().toStdString(), target.toStdString()) << "the link itself is neither moved nor replaced";
+  EXPECT_TRUE(others().isEmpty()) << others().join(", ").toStdString();
+  EXPECT_EQ(json(target), QJsonObject({{"isEnabled", false}}));
+  QStringList aside = QDir(dir.filePath("dotfiles")).entryList(QDir::Files);
+  aside.removeAll("Trevlo.conf");
+  ASSERT_EQ(aside.size(), 1) << aside.join(", ").toStdString();
+  EXPECT_TRUE(aside[0].startsWith("Trevlo.conf.unreadable-")) << aside[0].toStdString();
+  EXPECT_EQ(readAll(dir.filePath("dotfiles/" + aside[0])), R"({"blockMode": "always"} trailing)");
+
+  // Later writes also go through the link.
+  store.setObject("always", "blockMode");
+  EXPECT_TRUE(QFileInfo(path()).isSymLink());
+  EXPECT_EQ(json(target), QJsonObject({{"isEnabled", false}, {"blockMode", "always"}}));
+}
 
 TEST_F(SettingsFile, AnEarlierCopyIsNeverReplaced) {
   writeAll(path(), "first {");

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QApplication>
 #include <QTest>
 
@@ -112,7 +114,7 @@ class SystemdTest : public ::testing::Test {
   // would send after the last answer leaves before the second check's calls, on the same connection.
   // The checks' own calls are then taken out of the record.
   void waitForCalls(int calls) {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return systemd_->calls.size() >= calls; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return systemd_->methods().size() - systemd_->methods().count("Get") >= calls; }, 10000));
     check();
     check();
     systemd_->calls.removeIf([](const SystemdStandIn::Call& c) { return c.method.startsWith("Get"); });
@@ -148,7 +150,10 @@ TEST_F(SystemdTest, ActiveOnlyWhenBothUnitsAreActiveAndEnabled) {
 
 TEST_F(SystemdTest, ActivateEnablesAndStartsBothUnitsWithInteractiveAuthorization) {
   LogLines log;
+  int changes = 0;
+  DriverActivator::setRunningChanged([&changes] { ++changes; });
   ASSERT_EQ(check(), false);
+  EXPECT_FALSE(DriverActivator::lastKnownRunning());
   systemd_->calls.clear();
 
   DriverActivator::activate(true);
@@ -162,30 +167,62 @@ TEST_F(SystemdTest, ActivateEnablesAndStartsBothUnitsWithInteractiveAuthorizatio
   for (const auto& call : calls) EXPECT_TRUE(call.interactive) << call.method.toStdString();
   EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join('\n').toStdString();
   EXPECT_EQ(check(), true);
+  // The settings window's status line follows: one change to "not running", one back.
+  EXPECT_TRUE(DriverActivator::lastKnownRunning());
+  EXPECT_EQ(changes, 2);
+  DriverActivator::setRunningChanged({});
 }
 
-TEST_F(SystemdTest, RefusalEndsTheSequenceWithOneLogLine) {
+// Every way activation fails ends the sequence with one log line that names the cause.
+TEST_F(SystemdTest, EveryFailureEndsTheSequenceWithOneLogLineNamingItsCause) {
   struct Case {
-    const char* method;
-    const char* error;
+    const char* what;
+    std::function<void(SystemdStandIn&)> arrange;
     QStringList expectedCalls;
+    QStringList logged;  // parts of the one log line
   };
   const Case cases[] = {
-      {"EnableUnitFiles", "org.freedesktop.DBus.Error.AccessDenied", {"EnableUnitFiles"}},
-      {"StartUnit", "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired", {"EnableUnitFiles", "StartUnit"}},
+      {"polkit refuses",
+       [](SystemdStandIn& s) { s.refuse = {{"EnableUnitFiles", "org.freedesktop.DBus.Error.AccessDenied"}}; },
+       {"EnableUnitFiles"},
+       {"refused by polkit", "org.freedesktop.DBus.Error.AccessDenied: refused by the test"}},
+      {"no authentication agent",
+       [](SystemdStandIn& s) {
+         s.refuse = {{"StartUnit", "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"}};
+       },
+       {"EnableUnitFiles", "StartUnit"},
+       {"no polkit authentication agent", "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"}},
+      {"a masked unit",
+       [](SystemdStandIn& s) { s.units["trevlo-helper.service"].fileState = "masked"; },
+       {"EnableUnitFiles"},
+       {"is masked", "org.freedesktop.systemd1.UnitMasked: Unit trevlo-helper.service is masked."}},
+      {"the service's start job fails",
+       [](SystemdStandIn& s) { s.units["trevlo-vhid-service.service"].startsAs = "failed"; },
+       {"EnableUnitFiles", "StartUnit"},
+       {"trevlo-vhid-service.service did not start (it is failed"}},
+      {"the helper fails once its job has run a while",
+       [](SystemdStandIn& s) {
+         s.units["trevlo-helper.service"].startsAs = "failed";
+         s.units["trevlo-helper.service"].jobRuns = 2;
+       },
+       {"EnableUnitFiles", "StartUnit", "StartUnit"},
+       {"trevlo-helper.service did not start (it is failed"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.method);
-    systemd_->calls.clear();
-    systemd_->refuse = {{c.method, c.error}};
+    SCOPED_TRACE(c.what);
+    systemd_ = std::make_unique<SystemdStandIn>(bus->address());
+    ASSERT_TRUE(systemd_->start());
+    c.arrange(*systemd_);
     LogLines log;
     DriverActivator::activate(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !log.lines.isEmpty(); }, 10000));
     systemd_->refuse.clear();
     waitForCalls(c.expectedCalls.size());
     EXPECT_EQ(systemd_->methods(), c.expectedCalls);
-    EXPECT_EQ(log.lines, QStringList{QStringLiteral("trevlo: не удалось запустить активацию драйвера: ") + c.error +
-                                     ": refused by the test"});
+    ASSERT_EQ(log.lines.size(), 1) << log.lines.join('\n').toStdString();
+    EXPECT_TRUE(log.lines[0].startsWith(QStringLiteral("trevlo: не удалось запустить активацию драйвера: ")))
+        << log.lines[0].toStdString();
+    for (const QString& part : c.logged) EXPECT_TRUE(log.lines[0].contains(part)) << log.lines[0].toStdString();
   }
 }
 

@@ -2,7 +2,7 @@
 
 // A stand-in for systemd's manager on a test bus: owns org.freedesktop.systemd1 and answers the
 // calls the application makes (EnableUnitFiles, StartUnit, GetUnitFileState, the units'
-// ActiveState), keeping each unit's state and recording every call.
+// ActiveState, the start jobs' State), keeping each unit's state and recording every call.
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -20,6 +20,10 @@ class SystemdStandIn : public QDBusVirtualObject {
   struct Unit {
     QString fileState = QStringLiteral("disabled");
     QString activeState = QStringLiteral("inactive");
+    // What a start leaves once its job has ended ("failed": the program exited at once).
+    QString startsAs = QStringLiteral("active");
+    // Times a job's state is answered as "running" before the job ends.
+    int jobRuns = 0;
   };
   struct Call {
     QString method;
@@ -52,6 +56,8 @@ class SystemdStandIn : public QDBusVirtualObject {
 
   QMap<QString, Unit> units;
   QList<Call> calls;
+  // Start jobs not ended yet: the unit, and how many more questions find the job running.
+  QMap<QString, QPair<QString, int>> jobs;
   // A method named here is refused with this D-Bus error.
   QMap<QString, QString> refuse;
   // While set, no call is answered.
@@ -73,15 +79,30 @@ class SystemdStandIn : public QDBusVirtualObject {
     const QString member = message.member();
     if (member == QLatin1String("EnableUnitFiles")) {
       for (const QString& unit : args.value(0).toStringList()) {
+        if (units.value(unit).fileState == QLatin1String("masked")) return masked(message, connection, unit);
+      }
+      for (const QString& unit : args.value(0).toStringList()) {
         if (units.contains(unit)) units[unit].fileState = QStringLiteral("enabled");
       }
       connection.send(message.createReply(QVariantList{false}));
     } else if (member == QLatin1String("StartUnit")) {
       const QString unit = args.value(0).toString();
       if (!units.contains(unit)) return noSuchUnit(message, connection);
-      units[unit].activeState = QStringLiteral("active");
-      connection.send(message.createReply(
-          QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/systemd1/job/%1").arg(calls.size())))));
+      if (units[unit].fileState == QLatin1String("masked")) return masked(message, connection, unit);
+      // The job is queued; the unit changes once the job has run.
+      const QString job = QStringLiteral("/org/freedesktop/systemd1/job/%1").arg(calls.size());
+      jobs[job] = {unit, units[unit].jobRuns};
+      connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(job))));
+    } else if (member == QLatin1String("Get") && jobs.contains(message.path())) {
+      auto& job = jobs[message.path()];
+      if (job.second-- > 0) {
+        connection.send(message.createReply(QVariant::fromValue(QDBusVariant(QStringLiteral("running")))));
+      } else {
+        units[job.first].activeState = units[job.first].startsAs;
+        jobs.remove(message.path());
+        connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownObject"),
+                                                 QStringLiteral("no such job")));
+      }
     } else if (member == QLatin1String("GetUnitFileState")) {
       const QString unit = args.value(0).toString();
       if (!units.contains(unit)) return noSuchUnit(message, connection);
@@ -110,6 +131,11 @@ class SystemdStandIn : public QDBusVirtualObject {
     // The two names only hold letters, '-' and '.'.
     unit.replace(QLatin1Char('-'), QStringLiteral("_2d")).replace(QLatin1Char('.'), QStringLiteral("_2e"));
     return QStringLiteral("/org/freedesktop/systemd1/unit/") + unit;
+  }
+  static bool masked(const QDBusMessage& message, const QDBusConnection& connection, const QString& unit) {
+    connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.systemd1.UnitMasked"),
+                                             QStringLiteral("Unit ") + unit + QStringLiteral(" is masked.")));
+    return true;
   }
   static bool noSuchUnit(const QDBusMessage& message, const QDBusConnection& connection) {
     connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.systemd1.NoSuchUnit"), message.path()));

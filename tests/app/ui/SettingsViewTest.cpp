@@ -290,6 +290,37 @@ TEST_F(SettingsViewTest, FollowsEveryChangeOfTheStateWhileOpen) {
   EXPECT_EQ(statusText->text(), L10n::s("status.active"));
 }
 
+// While the driver does not run, muting has no effect: the status line says so instead of "muted",
+// in every language, and the dot is not green.
+TEST_F(SettingsViewTest, StatusLineSaysWhenTheDriverIsNotRunning) {
+  bool running = false;
+  view().driverRunning = [&running] { return running; };
+  auto* statusText = find<QLabel>("statusText");
+  auto* statusDot = find<QLabel>("statusDot");
+  state().blocking = true;
+  settle();
+  EXPECT_EQ(statusText->text(), L10n::s("status.driverNotRunning"));
+  EXPECT_FALSE(isGreen(dotColour(statusDot->pixmap())));
+  using L10n::Lang;
+  for (Lang lang : {Lang::en, Lang::ru, Lang::uk, Lang::fr, Lang::de, Lang::es}) {
+    const QString text = L10n::s("status.driverNotRunning", lang);
+    EXPECT_NE(text, QStringLiteral("status.driverNotRunning"));
+    EXPECT_NE(text, L10n::s("status.blocked", lang));
+    EXPECT_TRUE(lang == Lang::en || text != L10n::s("status.driverNotRunning", Lang::en)) << L10n::rawValue(lang).toStdString();
+  }
+
+  // Nothing muted: "active" holds whether the driver runs or not.
+  state().blocking = false;
+  settle();
+  EXPECT_EQ(statusText->text(), L10n::s("status.active"));
+
+  running = true;
+  state().blocking = true;
+  settle();
+  EXPECT_EQ(statusText->text(), L10n::s("status.blocked"));
+  EXPECT_TRUE(isGreen(dotColour(statusDot->pixmap())));
+}
+
 // The usual first run: the flag file cannot be written yet. The status line and the tooltip show
 // that muting could not be switched and why, never "muted"; a later successful write shows the
 // state again.
