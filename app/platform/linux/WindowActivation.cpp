@@ -5,8 +5,11 @@
 
 #include <QGuiApplication>
 #include <QWindow>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
+#include "app/platform/linux/QtX11.h"
 #include "xdg-activation-v1-client-protocol.h"
 
 namespace {
@@ -63,6 +66,45 @@ class WaylandActivation {
   bool tried_ = false;
 };
 
+xcb_atom_t x11Atom(xcb_connection_t* c, const char* name) {
+  xcb_intern_atom_reply_t* reply =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  const xcb_atom_t atom = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+  std::free(reply);
+  return atom;
+}
+
+// Startup notification on X11 for a window that was already shown, where Qt does nothing with its
+// startup id: the id goes onto the window (a window manager takes the launch's time from it) and
+// the launcher's "starting" feedback is ended with a "remove" message, in 20-byte pieces to the
+// root window.
+void endX11Startup(QWindow* window, const QByteArray& id) {
+  xcb_connection_t* c = qtX11Connection();
+  if (!c) return;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  if (window) {
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()),
+                        x11Atom(c, "_NET_STARTUP_ID"), x11Atom(c, "UTF8_STRING"), 8,
+                        static_cast<uint32_t>(id.size()), id.constData());
+  }
+  QByteArray quoted = id;
+  quoted.replace('\\', "\\\\").replace('"', "\\\"");
+  const QByteArray message = "remove: ID=\"" + quoted + "\"" + '\0';
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 8;
+  event.window = root;
+  event.type = x11Atom(c, "_NET_STARTUP_INFO_BEGIN");
+  const xcb_atom_t more = x11Atom(c, "_NET_STARTUP_INFO");
+  for (qsizetype at = 0; at < message.size(); at += 20) {
+    if (at > 0) event.type = more;
+    std::memset(event.data.data8, 0, sizeof event.data.data8);
+    std::memcpy(event.data.data8, message.constData() + at, static_cast<size_t>(std::min<qsizetype>(20, message.size() - at)));
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_PROPERTY_CHANGE, reinterpret_cast<const char*>(&event));
+  }
+  xcb_flush(c);
+}
+
 }  // namespace
 
 void activateWithToken(const QByteArray& token, const std::function<QWindow*()>& show) {
@@ -72,17 +114,24 @@ void activateWithToken(const QByteArray& token, const std::function<QWindow*()>&
   }
   const QString platform = QGuiApplication::platformName();
   if (platform == QLatin1String("xcb")) {
-    // Qt puts its startup id on the windows it shows and ends the launcher's startup notification.
-    if (auto* native = QGuiApplication::platformNativeInterface()) {
-      using SetStartupId = void (*)(const char*);
-      // Qt hands out its functions untyped; void (*)() is the type that converts to any other.
-      using Untyped = void (*)();
-      if (auto set = reinterpret_cast<SetStartupId>(
-              reinterpret_cast<Untyped>(native->nativeResourceFunctionForIntegration("setstartupid")))) {
-        set(token.constData());
-      }
+    // Qt puts its startup id on the windows it creates from now on, and ends the launcher's
+    // startup notification when it maps one.
+    auto* native = QGuiApplication::platformNativeInterface();
+    using SetStartupId = void (*)(const char*);
+    // Qt hands out its functions untyped; void (*)() is the type that converts to any other.
+    using Untyped = void (*)();
+    const auto setStartupId = native ? reinterpret_cast<SetStartupId>(reinterpret_cast<Untyped>(
+                                           native->nativeResourceFunctionForIntegration("setstartupid")))
+                                     : nullptr;
+    if (setStartupId) setStartupId(token.constData());
+    QWindow* window = show();
+    // A window that was open already: Qt still holds the id, so end the notification here.
+    const auto* pending = setStartupId ? static_cast<const char*>(native->nativeResourceForIntegration("startupid"))
+                                       : nullptr;
+    if (pending && *pending) {
+      endX11Startup(window, QByteArray(pending));
+      setStartupId("");
     }
-    show();
     return;
   }
   QWindow* window = show();

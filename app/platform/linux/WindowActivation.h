@@ -10,6 +10,7 @@ class QWindow;
 // compositor's focus-stealing prevention lets a window come forward only with such a token.
 //
 // `show` shows (and raises) the window and returns it. Without a token it is simply called. On X11
-// the token becomes Qt's startup id before the window is shown; on Wayland the shown window asks
-// the compositor for activation through xdg-activation-v1 with the token.
+// the token becomes Qt's startup id before the window is shown (for a window that was open already
+// it is put on the window and the launcher's startup notification is ended here); on Wayland the
+// shown window asks the compositor for activation through xdg-activation-v1 with the token.
 void activateWithToken(const QByteArray& token, const std::function<QWindow*()>& show);
