@@ -1,6 +1,9 @@
 #include "CommandLine.h"
 
+#include <cstdlib>
 #include <cstring>
+
+#include "CommandSocket.h"
 
 namespace CommandLine {
 
@@ -39,6 +42,21 @@ QByteArray verb(Command command) {
     case Command::help: break;
   }
   return QByteArrayLiteral("settings");
+}
+
+QByteArray request(Command command, const QByteArray& token) {
+  QByteArray line = verb(command);
+  const bool shows = command == Command::none || command == Command::settings;
+  if (shows && CommandSocket::isToken(token)) line += ' ' + token;
+  return line;
+}
+
+QByteArray launcherToken() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return QByteArray(value);
+  }
+  return {};
 }
 
 QString usage() {

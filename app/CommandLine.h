@@ -19,6 +19,14 @@ Parsed parse(int argc, const char* const* argv);
 // The verb sent to a running copy: "settings", "toggle" or "quit" (a plain start sends "settings").
 QByteArray verb(Command command);
 
+// The line sent to a running copy: the verb, and for one that shows the settings window the
+// launcher's activation token after a space, when `token` is one (see CommandSocket::isToken).
+QByteArray request(Command command, const QByteArray& token);
+
+// The activation token the launcher handed this process: XDG_ACTIVATION_TOKEN (Wayland), else
+// DESKTOP_STARTUP_ID (X11); empty when there is none.
+QByteArray launcherToken();
+
 // The text of --help.
 QString usage();
 

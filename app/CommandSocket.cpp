@@ -49,6 +49,14 @@ namespace CommandSocket {
 
 QByteArray pathIn(const QByteArray& directory) { return directory + '/' + kFileName; }
 
+bool isToken(const QByteArray& bytes) {
+  if (bytes.isEmpty() || bytes.size() > kMaxToken) return false;
+  for (const char c : bytes) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
 SendResult send(const QByteArray& directory, const QByteArray& verb, std::chrono::milliseconds connectWithin,
                 std::chrono::milliseconds answerWithin) {
   const QByteArray path = pathIn(directory);
@@ -159,7 +167,13 @@ CommandServer::~CommandServer() {
   }
 }
 
-void CommandServer::on(const QByteArray& verb, std::function<void()> action) { actions_.insert(verb, std::move(action)); }
+void CommandServer::on(const QByteArray& verb, std::function<void()> action) {
+  actions_.insert(verb, {[action = std::move(action)](const QByteArray&) { action(); }, false});
+}
+
+void CommandServer::on(const QByteArray& verb, std::function<void(const QByteArray& token)> action) {
+  actions_.insert(verb, {std::move(action), true});
+}
 
 bool CommandServer::listen() {
   sockaddr_un address;
@@ -280,8 +294,10 @@ TREVLO_NO_TYPE_CHECK void CommandServer::acceptPending() {
 }
 
 void CommandServer::handleLine(Client* client, const QByteArray& line) {
-  const auto action = actions_.constFind(line);
-  const bool known = action != actions_.constEnd();
+  const qsizetype space = line.indexOf(' ');
+  const QByteArray verb = space < 0 ? line : line.left(space);
+  const auto action = actions_.constFind(verb);
+  const bool known = action != actions_.constEnd() && (space < 0 || action->takesToken);
   const QByteArray answer = known ? QByteArrayLiteral("ok\n") : QByteArrayLiteral("unknown\n");
   // The answer fits the socket's buffer; a client that is gone no longer needs it.
   [[maybe_unused]] const ssize_t n = ::send(client->fd, answer.constData(), static_cast<size_t>(answer.size()),
@@ -291,7 +307,15 @@ void CommandServer::handleLine(Client* client, const QByteArray& line) {
     systemLog(QStringLiteral("trevlo: command socket: ignored an unknown command: \"") + printable(line) + u'"');
     return;
   }
-  QMetaObject::invokeMethod(this, *action, Qt::QueuedConnection);
+  QByteArray token = space < 0 ? QByteArray() : line.mid(space + 1);
+  if (space >= 0 && !CommandSocket::isToken(token)) {
+    systemLog(QStringLiteral("trevlo: command socket: ignored an activation token that is not up to %1 printable "
+                             "characters: \"%2\"")
+                  .arg(CommandSocket::kMaxToken)
+                  .arg(printable(token)));
+    token.clear();
+  }
+  QMetaObject::invokeMethod(this, [run = action->run, token] { run(token); }, Qt::QueuedConnection);
 }
 
 void CommandServer::finish(Client* client) {

@@ -14,12 +14,18 @@ class QSocketNotifier;
 // Command-line control of the running copy (`Trevlo --settings | --toggle | --quit`): a Unix
 // stream socket, trevlo.sock, in the same private runtime directory as the single-instance lock.
 // A client sends one verb and a line feed; the running copy answers "ok" and a line feed for a
-// verb it knows, then runs it, and "unknown" and a line feed for anything else.
+// verb it knows, then runs it, and "unknown" and a line feed for anything else. A verb that brings
+// a window forward may carry the launcher's activation token after one space: "settings <token>".
 namespace CommandSocket {
 
 inline constexpr char kFileName[] = "trevlo.sock";
-// Longest line a client may send, line feed included.
-inline constexpr int kMaxLine = 64;
+// Longest activation token passed on; longer ones are not passed on.
+inline constexpr int kMaxToken = 255;
+// Longest line a client may send, line feed included: a verb, a space and a token.
+inline constexpr int kMaxLine = 32 + kMaxToken + 1;
+
+// An activation token as passed on: 1 to kMaxToken bytes of printable ASCII without spaces.
+bool isToken(const QByteArray& bytes);
 
 QByteArray pathIn(const QByteArray& directory);
 
@@ -60,7 +66,11 @@ class CommandServer : public QObject {
   CommandServer& operator=(const CommandServer&) = delete;
 
   // What `verb` does. Runs on a later turn of the event loop, after the client has its answer.
+  // The verb takes no token: a line with one is unknown.
   void on(const QByteArray& verb, std::function<void()> action);
+  // The same for a verb that may carry an activation token. The action gets the token, or an empty
+  // one when none came or what came is not a token (that is logged, and the verb runs).
+  void on(const QByteArray& verb, std::function<void(const QByteArray& token)> action);
 
   // Creates the socket (replacing a file left by a copy that died: the caller holds the lock) and
   // listens. Connections wait in the socket's queue until `start`. False with `error()` on failure.
@@ -82,7 +92,11 @@ class CommandServer : public QObject {
 
   QByteArray path_;
   Limits limits_;
-  QHash<QByteArray, std::function<void()>> actions_;
+  struct Action {
+    std::function<void(const QByteArray&)> run;
+    bool takesToken = false;
+  };
+  QHash<QByteArray, Action> actions_;
   int fd_ = -1;
   std::unique_ptr<QSocketNotifier> notifier_;
   int clients_ = 0;

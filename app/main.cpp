@@ -26,6 +26,7 @@
 #include "TrayHostWatcher.h"
 #include "UdevHIDSource.h"
 #include "UiSeams.h"
+#include "app/platform/linux/WindowActivation.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ int main(int argc, char* argv[]) {
       }
       break;
     case InstanceLock::Result::alreadyRunning: {
-      const auto sent = CommandSocket::send(lock.directory(), CommandLine::verb(command.command));
+      const auto sent = CommandSocket::send(lock.directory(), CommandLine::request(command.command, CommandLine::launcherToken()));
       if (sent.delivery != CommandSocket::Delivery::delivered) {
         std::fprintf(stderr, "trevlo: already running for this user, but it does not take the command: %s\n",
                      qUtf8Printable(sent.error));
@@ -141,7 +142,7 @@ int main(int argc, char* argv[]) {
 
   // Command-line control of this copy: `Trevlo --settings | --toggle | --quit` from a second start.
   CommandServer commands(lock.directory());
-  commands.on("settings", [&menuActions] { menuActions.openSettings(); });
+  commands.on("settings", [&](const QByteArray& token) { activateWithToken(token, [&] { menuActions.openSettings(); return settingsWindow->windowHandle(); }); });
   commands.on("toggle", delegate.hotkeyHandler());
   commands.on("quit", [&delegate] { delegate.quit(); });
   if (!commands.listen()) systemLog(QStringLiteral("trevlo: no command-line control: ") + commands.error());

@@ -2,6 +2,8 @@
 // that a slow or flooding client holds nothing up.
 #include "CommandSocket.h"
 
+#include "CommandLine.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -57,6 +59,10 @@ class CommandServerTest : public ::testing::Test {
     server = std::make_unique<CommandServer>(dir.path().toLocal8Bit(), CommandServer::Limits{200ms, 2});
     server->on("toggle", [this] { ran << "toggle"; });
     server->on("quit", [this] { ran << "quit"; });
+    server->on("settings", [this](const QByteArray& token) {
+      ran << "settings";
+      tokens << token;
+    });
     ASSERT_TRUE(server->listen()) << server->error().toStdString();
     server->start();
   }
@@ -85,6 +91,7 @@ class CommandServerTest : public ::testing::Test {
   std::unique_ptr<CommandServer> server;
   QStringList log;
   QStringList ran;
+  QByteArrayList tokens;
 };
 
 TEST_F(CommandServerTest, AnswersKnownVerbsThenRunsThemAndIgnoresTheRestWithALogLine) {
@@ -100,7 +107,8 @@ TEST_F(CommandServerTest, AnswersKnownVerbsThenRunsThemAndIgnoresTheRestWithALog
       {"tog\x01gle\n", "unknown\n", "trevlo: command socket: ignored an unknown command: \"tog?gle\""},
       {"\n", "unknown\n", "trevlo: command socket: ignored an unknown command: \"\""},
       {"toggle", "", "trevlo: command socket: ignored a command without line end: \"toggle\""},
-      {QByteArray(200, 'x'), "", "trevlo: command socket: ignored a command longer than 63 bytes"},
+      {QByteArray(CommandSocket::kMaxLine + 10, 'x'), "",
+       QStringLiteral("trevlo: command socket: ignored a command longer than %1 bytes").arg(CommandSocket::kMaxLine - 1)},
       {"", "", "trevlo: command socket: a client sent no command in time"},
   };
   for (const Case& c : cases) {
@@ -128,6 +136,72 @@ TEST_F(CommandServerTest, AnswersKnownVerbsThenRunsThemAndIgnoresTheRestWithALog
       EXPECT_EQ(log[0], c.logged);
       EXPECT_TRUE(ran.isEmpty());
     }
+  }
+}
+
+// A launcher's activation token rides along with "settings"; what is not a token is dropped (the
+// window is still shown) and logged, and a verb that takes none is not understood with one.
+TEST_F(CommandServerTest, PassesOnPrintableBoundedTokensOnly) {
+  const QByteArray longest(CommandSocket::kMaxToken, 't');
+  const QString dropped = QStringLiteral("trevlo: command socket: ignored an activation token that is not up to 255 "
+                                         "printable characters: \"%1\"");
+  struct Case {
+    QByteArray sent;
+    QByteArray answer;
+    QByteArray token;  // what "settings" got; "-" when it did not run
+    QString logged;
+  };
+  const Case cases[] = {
+      {"settings\n", "ok\n", "", {}},
+      {"settings 8c3f0a1e9b2d4c7f_TIME123\n", "ok\n", "8c3f0a1e9b2d4c7f_TIME123", {}},
+      {"settings " + longest + '\n', "ok\n", longest, {}},
+      {"settings " + longest + "t\n", "ok\n", "", dropped.arg(QString::fromLatin1(longest + 't'))},
+      {"settings a\x01" "b\n", "ok\n", "", dropped.arg(QStringLiteral("a?b"))},
+      {"settings a b\n", "ok\n", "", dropped.arg(QStringLiteral("a b"))},
+      {"settings \n", "ok\n", "", dropped.arg(QString())},
+      {"toggle abc\n", "unknown\n", "-", "trevlo: command socket: ignored an unknown command: \"toggle abc\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent.left(40).toStdString());
+    log.clear();
+    ran.clear();
+    tokens.clear();
+    EXPECT_EQ(exchange(c.sent), c.answer);
+    QCoreApplication::processEvents();
+    if (c.token == "-") {
+      EXPECT_TRUE(ran.isEmpty());
+    } else {
+      EXPECT_EQ(ran, QStringList{QStringLiteral("settings")});
+      EXPECT_EQ(tokens, QByteArrayList{c.token});
+    }
+    EXPECT_EQ(log, c.logged.isEmpty() ? QStringList() : QStringList{c.logged});
+  }
+}
+
+// The second start sends the launcher's token with the verbs that show the window, and only one
+// the running copy takes.
+TEST(CommandLineRequest, CarriesTheTokenOnlyWhereItShowsTheWindow) {
+  using CommandLine::Command;
+  const QByteArray longest(CommandSocket::kMaxToken, 't');
+  struct Case {
+    Command command;
+    QByteArray token;
+    QByteArray line;
+  };
+  const Case cases[] = {
+      {Command::settings, "abc_TIME7", "settings abc_TIME7"},
+      {Command::none, "abc", "settings abc"},
+      {Command::settings, "", "settings"},
+      {Command::settings, longest, "settings " + longest},
+      {Command::settings, longest + 't', "settings"},
+      {Command::settings, "a b", "settings"},
+      {Command::settings, "a\nquit", "settings"},
+      {Command::toggle, "abc", "toggle"},
+      {Command::quit, "abc", "quit"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CommandLine::request(c.command, c.token), c.line) << c.token.left(20).toStdString();
+    EXPECT_LE(c.line.size() + 1, CommandSocket::kMaxLine) << "the line and its line feed fit the server's limit";
   }
 }
 

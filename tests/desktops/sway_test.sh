@@ -9,13 +9,17 @@
 #   2. no panel: the settings window opens, the driver explanation above it; kill -9 of the
 #      compositor (Qt's Wayland plugin then ends the process with _exit) leaves "off";
 #   3. Trevlo on X11 (XWayland) inside the Wayland session writes one log line saying its hot key
-#      is not global.
+#      is not global;
+#   4. `Trevlo --settings` while another window has the focus: without an activation token the
+#      settings window stays behind; with the token a launcher got from sway (XDG_ACTIVATION_TOKEN)
+#      it is focused.
 # Exits 77 (skipped) with one line when sway cannot run here.
-# Usage: sway_test.sh <Trevlo> <artefacts folder>
+# Usage: sway_test.sh <Trevlo> <artefacts folder> <activation client>
 set -euo pipefail
 
 app=$1
 out=$2
+activation_client=$3
 mkdir -p "$out"
 started=()
 work=$(mktemp -d /tmp/trevlo-sway.XXXXXX)
@@ -109,6 +113,9 @@ EOF
   cat >"$s/sway.conf" <<EOF
 output HEADLESS-1 resolution 1280x800
 xwayland ${1:-disable}
+# A window that asks for activation with a valid token comes forward (sway's default only marks it
+# urgent).
+focus_on_window_activation smart
 exec printenv DISPLAY >$s/display
 EOF
   chown -R "$owner" "$s"
@@ -250,4 +257,29 @@ if command -v Xwayland >/dev/null; then
 else
   echo "XWayland: not checked, Xwayland is not installed (package xwayland)"
 fi
+# --- 4. --settings raises the window with the launcher's activation token ------------------------
+start_session
+start_trevlo
+wait_for 30 "the settings window (no panel)" shows settings_window
+# Another window takes the focus and gets a token from sway, as a launcher does.
+"${user[@]}" "${session_env[@]}" "$activation_client" trevlo-test-launcher >"$work/token" 2>"$work/client.log" &
+started+=($!)
+wait_for 10 "an activation token from sway" test -s "$work/token"
+token=$(head -n1 "$work/token")
+focused() { as_user swaymsg -r -t get_tree | jq -r '.. | objects | select(.focused? == true) | "\(.app_id) \(.window_rect.width)x\(.window_rect.height)"'; }
+client_focused() { [[ $(focused) == "trevlo-test-launcher "* ]]; }
+settings_focused() { [[ $(focused) == "Trevlo 440x480" ]]; }
+wait_for 10 "the launcher window to have the focus" client_focused
+# A second start in the session; NAME=value arguments before the options go into its environment.
+second() { as_user TREVLO_STATE_FILE="$flag" "$@" >>"$work/second-$session.log" 2>&1; }
+# Without a token: the command runs, the focus stays. The two toggles after it run after it in the
+# running copy, so by the second flag change the settings command has been handled.
+second "$app" --settings || fail "Trevlo --settings without a token failed"
+second "$app" --toggle && wait_for 10 "the toggle to write off" grep -s -q -x off "$flag"
+second "$app" --toggle && wait_for 10 "the toggle to write on" grep -s -q -x on "$flag"
+client_focused || fail "without a token the focus moved to '$(focused)'"
+echo "--settings without a token: the launcher window keeps the focus"
+second XDG_ACTIVATION_TOKEN="$token" "$app" --settings || fail "Trevlo --settings with a token failed"
+wait_for 10 "the settings window to be focused" settings_focused
+echo "--settings with sway's token: the settings window is focused"
 echo "sway: all cases passed"
