@@ -133,30 +133,40 @@ int main() {
     return EXIT_FAILURE;
   }
 
-  sd_login_monitor* monitor = nullptr;
-  if (const int r = sd_login_monitor_new(nullptr, &monitor); r < 0) {
-    log_line(std::string("cannot follow logind: ") + std::strerror(-r));
-    return EXIT_FAILURE;
+  // The seats (which session is active) and the sessions (their class and state). Each is one
+  // descriptor that becomes readable when logind rewrites its state files.
+  sd_login_monitor* monitors[2] = {nullptr, nullptr};
+  const char* categories[2] = {"seat", "session"};
+  for (int i = 0; i < 2; ++i) {
+    if (const int r = sd_login_monitor_new(categories[i], &monitors[i]); r < 0) {
+      log_line(std::string("cannot follow logind's ") + categories[i] + "s: " + std::strerror(-r));
+      return EXIT_FAILURE;
+    }
   }
 
   seat_follower follower(trevlo::helper::state_file_path());
   follower.apply();
 
   for (;;) {
-    pollfd fds[2] = {{sd_login_monitor_get_fd(monitor), static_cast<short>(sd_login_monitor_get_events(monitor)), 0},
-                     {signals, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{signals, POLLIN, 0}};
+    for (int i = 0; i < 2; ++i) {
+      fds[i + 1] = {sd_login_monitor_get_fd(monitors[i]), static_cast<short>(sd_login_monitor_get_events(monitors[i])), 0};
+    }
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       log_line(std::string("poll: ") + std::strerror(errno));
       break;
     }
-    if (fds[1].revents != 0) break;
-    if (fds[0].revents != 0) {
-      sd_login_monitor_flush(monitor);
-      follower.apply();
+    if (fds[0].revents != 0) break;
+    bool changed = false;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i + 1].revents == 0) continue;
+      sd_login_monitor_flush(monitors[i]);
+      changed = true;
     }
+    if (changed) follower.apply();
   }
-  sd_login_monitor_unref(monitor);
+  for (auto* monitor : monitors) sd_login_monitor_unref(monitor);
   ::close(signals);
   return EXIT_SUCCESS;
 }
