@@ -30,7 +30,11 @@ decision decide(const std::optional<active_session>& active, const std::optional
   if (active && grants_user(*active)) result.grantee = active->uid;
 
   if (previous_session) {
-    result.write_off = (active ? active->id : std::string()) != *previous_session;
+    // A new session on the seat, or someone losing the grant (their session is closing, say):
+    // their last word must not stand.
+    const bool someone_loses = std::any_of(granted.begin(), granted.end(),
+                                           [&](uid_t user) { return user != result.grantee; });
+    result.write_off = (active ? active->id : std::string()) != *previous_session || someone_loses;
   } else {
     // Just started: a grant for anyone but the current grantee means the seat changed hands while
     // nobody watched, and that user's last word must not stand.

@@ -36,7 +36,8 @@ struct decision {
 // `previous_session`: the active session handled last ("" for none); nullopt when nothing was
 // handled yet (this process just started), in which case the grants found on the file tell
 // whether the seat changed hands meanwhile.
-// `granted`: the users the flag file grants now.
+// `granted`: the users the flag file grants now. Whoever of them loses the grant loses their word
+// too: the flag says "off" first.
 decision decide(const std::optional<active_session>& active, const std::optional<std::string>& previous_session,
                 const std::vector<uid_t>& granted);
 
