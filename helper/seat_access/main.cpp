@@ -95,7 +95,8 @@ public:
                  path_.string());
       } else {
         log_line(std::string("no user may write ") + path_.string() +
-                 (active ? " (session " + session_id + " on " + seat + " is of class " + active->session_class + ")"
+                 (active ? " (session " + session_id + " on " + seat + ": class " + active->session_class + ", " +
+                                   active->state + ")"
                          : std::string(" (no active session on ") + seat + ")"));
       }
     }
