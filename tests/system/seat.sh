@@ -41,8 +41,8 @@ seatless_logged() { journalctl -b --no-pager -u trevlo-seatless.service | grep -
 # Prints how long (in seconds) the flag took to say <word> after the moment <since>, or "never"
 # after $T seconds.
 time_until() { # <word> <since>
-  local end=$((SECONDS + T))
-  until flag_is "$1"; do
+  local end=$((SECONDS + T)) word=""
+  until word=""; read -r word <"$state" 2>/dev/null; [[ $word == "$1" ]]; do
     ((SECONDS >= end)) && { echo never; return; }
     sleep 0.02
   done
@@ -127,14 +127,16 @@ conclude seat-switch-back "switching back to carol makes her Trevlo write on aga
 
 # 5. Purging removes the flag file and its grants; installing again finds "off", not an old "on".
 begin
-expect "apt-get purge failed" apt_get "$logs/apt.log" purge trevlo
+# (dpkg itself: the same maintainer scripts as apt-get's, without its minutes under emulation.)
+expect "carol has no grant before the purge" granted_is carol
+expect "dpkg --purge failed" dpkg --purge trevlo
 expect "flag file left after purge" test ! -e "$state"
-expect "apt-get install after purge failed" apt_get "$logs/apt.log" install ./trevlo.deb
+expect "dpkg --install after purge failed" dpkg --install ./trevlo.deb
 eventually "$seat_unit not active after reinstalling" active_is "$seat_unit" active
 eventually "no flag file after reinstalling" test -f "$state"
 eventually "the new flag file does not grant carol alone (it grants: $(granted))" granted_is carol
 expect "the new flag file does not say off" flag_is off
-conclude seat-purge "apt-get purge removes the flag file with its ACL; installed again, the flag says off and grants the active user only" "$logs/apt.log"
+conclude seat-purge "purging removes the flag file with carol's ACL entry; installed again, the flag says off and grants the active user only"
 
 # Leave the seat as it was: no sessions, no autologin, nobody granted.
 systemctl stop getty@tty1.service getty@tty2.service
