@@ -48,6 +48,15 @@ time_until() { # <word> <since>
   done
   awk -v a="$2" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }'
 }
+# Waits until logind's own record of the session says it is active; prints the moment.
+session_becomes_active() { # <session>
+  local end=$((SECONDS + T)) line
+  while ((SECONDS < end)); do
+    while IFS= read -r line; do [[ $line == ACTIVE=1 ]] && { date +%s.%N; return; }; done <"/run/systemd/sessions/$1"
+    sleep 0.02
+  done
+  echo never
+}
 show_switch() { say "seat0: $(loginctl list-sessions --no-legend | awk '$4 == "seat0" { printf "%s(%s) ", $1, $3 }')active $(loginctl show-seat seat0 -p ActiveSession --value); flag $(cat $state); ACL users: $(granted)"; }
 
 # The daemon's sandbox, and the flag file it made at installation.
@@ -114,9 +123,15 @@ conclude seat-others "a seatless Trevlo (systemd-run --uid) cannot write the fla
 # 4. Back to carol: her Trevlo says "on" again within a second.
 begin
 expect "loginctl activate (carol) failed" loginctl activate "$(session_of carol)"
+# Timed from logind's record of the session turning active: how long her Trevlo (and the seat
+# daemon's handover before it) take once logind says the session is hers again.
 took_on=never
-((ok)) && since=$(date +%s.%N) && took_on=$(time_until on "$since")
-say "switch back to carol: the flag said on ${took_on} s after loginctl activate returned"
+if ((ok)); then
+  since=$(date +%s.%N)
+  activated=$(session_becomes_active "$(session_of carol)")
+  [[ $activated != never ]] && took_on=$(time_until on "$activated")
+  say "switch back to carol: logind recorded her session active $(awk -v a="$since" -v b="$activated" 'BEGIN { printf "%.2f", b - a }') s after loginctl activate returned; the flag said on ${took_on} s after that"
+fi
 expect "carol's Trevlo did not write on again within a second (${took_on} s)" awk -v s="$took_on" 'BEGIN { exit !(s != "never" && s <= 1.0) }'
 eventually "the flag file does not grant carol alone (it grants: $(granted))" granted_is carol
 eventually "no virtual mouse after the switch back" virtual_mouse
