@@ -19,7 +19,9 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 bool grants_user(const active_session& session) {
   // Root writes the file anyway; greeters, lock screens and sessions on their way out are nobody's.
-  return session.session_class == "user" && session.state == "active" && session.uid != 0;
+  // The seat names its active session a moment before that session's own record says "active"
+  // (it still says "online"): the seat's word counts.
+  return session.session_class == "user" && session.state != "closing" && session.uid != 0;
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ TEST(SeatAccessDecide, FollowsSeatZerosActiveSession) {
   const decide_case cases[] = {
       {"same user session, nothing changed", session("3", 1000), "3", {1000}, 1000, false},
       {"switch to another user's session", session("5", 1001), "3", {1000}, 1001, true},
+      {"switch seen on the seat before the session's own record", session("5", 1001, "user", "online"), "3", {1000}, 1001, true},
       {"switch between two sessions of one user", session("5", 1000), "3", {1000}, 1000, true},
       {"login screen took the seat", session("c1", 110, "greeter"), "3", {1000}, std::nullopt, true},
       {"screen locked into a session of its own", session("c2", 110, "lock-screen"), "3", {1000}, std::nullopt, true},
