@@ -2,6 +2,7 @@
 // writes the mute decision into the flag file that trevlo-helper reads.
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "app/system/LoginItem.h"
 #include "InstanceLock.h"
 #include "QuitSignals.h"
+#include "SessionHandover.h"
 #include "SettingsView.h"
 #include "StatusItem.h"
 #include "SystemLog.h"
@@ -147,11 +149,19 @@ int main(int argc, char* argv[]) {
   commands.on("quit", [&delegate] { delegate.quit(); });
   if (!commands.listen()) systemLog(QStringLiteral("trevlo: no command-line control: ") + commands.error());
 
+  // The flag follows the user at the machine: when this session becomes the active one again, or
+  // the system has just handed the flag file to it, the current decision is written once more.
+  SessionHandover handover(QDBusConnection::systemBus(), HelperController::shared().stateFile(), [&delegate] {
+    HelperController::shared().forget();
+    delegate.evaluate();
+  });
+
   // The launch sequence runs on the first turn of the event loop, as the platform's own
   // "did finish launching" does: a dialog it opens (the driver explanation) then runs inside the
   // application's loop, and a quit request that arrives meanwhile ends both.
-  QTimer::singleShot(0, &delegate, [&delegate] {
+  QTimer::singleShot(0, &delegate, [&delegate, &handover] {
     delegate.applicationDidFinishLaunching();
+    handover.start();
     DriverActivator::checkActive([](bool active) {
       if (!active) DriverSetup::showExplanation();
     });

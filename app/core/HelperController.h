@@ -24,6 +24,10 @@ class HelperController {
   // Writes "on" (true) or "off" (false) unless that word is the last one written successfully.
   void set(bool on);
 
+  // Forgets the last word written, so that the next call of set() writes whatever it carries:
+  // for when something else may have changed the file meanwhile.
+  void forget() { lastWritten_.reset(); }
+
   // Writes "off" if this object has written a word and "off" was not the last word written
   // successfully. For the exit paths that never reach the application's termination steps.
   void leaveOff();

@@ -155,10 +155,10 @@ eventually "units not both active" both_active
 expect "helper's unit does not start /usr/bin/trevlo-helper" exec_start_is trevlo-helper.service /usr/bin/trevlo-helper
 expect "service's unit does not start /usr/bin/trevlo-vhid-service" exec_start_is trevlo-vhid-service.service /usr/bin/trevlo-vhid-service
 expect "no group trevlo" getent group trevlo
-expect "/run/trevlo is not 2775 root:trevlo" mode_owner /run/trevlo "2775 root trevlo"
+expect "/run/trevlo is not 3775 root:trevlo" mode_owner /run/trevlo "3775 root trevlo"
 expect "/run/trevlo-vhid/rootonly is not 700 root:root" mode_owner /run/trevlo-vhid/rootonly "700 root root"
 eventually "no service socket" test -S /run/trevlo-vhid/rootonly/vhid.sock
-conclude install "apt-get install enables and starts both units; group trevlo, /run/trevlo 2775 root:trevlo, socket directory 0700 root" "$logs/apt.log"
+conclude install "apt-get install enables and starts both units; group trevlo, /run/trevlo 3775 root:trevlo, socket directory 0700 root" "$logs/apt.log"
 
 begin
 for unit in "${units[@]}"; do
@@ -180,6 +180,8 @@ if /usr/bin/trevlo-vhid-service --help 2>&1 | grep -q -- --touchpad; then
 fi
 grabbed() { [[ -n $touchpad ]] && "$here/trevlo-test-touchpad" grabbed "$touchpad"; }
 free() { [[ -n $touchpad ]] && ! grabbed; }
+
+. "$here/seat.sh" # seat0's active user may write the flag: logins on tty1/tty2, a switch, seatless, purge
 
 # 2. A member of the group runs Trevlo in mode always: the flag says on, the service makes the
 #    virtual mouse (and holds the touchpad); quitting writes off and the mouse goes.

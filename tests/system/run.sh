@@ -65,6 +65,7 @@ units=$payload/etc/systemd/system
 mkdir -p "$lib" "$units"
 cp "$deb" "$lib/trevlo.deb"
 install -m 0755 "$root/tests/system/guest.sh" "$lib/guest.sh"
+install -m 0644 "$root/tests/system/seat.sh" "$lib/seat.sh"
 g++ -std=c++20 -O2 -Wall -o "$lib/trevlo-test-touchpad" "$root/tests/system/touchpad.cpp"
 install -m 0644 "$root/tests/system/trevlo-system-test.target" "$root/tests/system/trevlo-system-test.service" "$units/"
 # No file system to mount but the root, and none of the boot's work that the test does not need.
