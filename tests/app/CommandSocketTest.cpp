@@ -65,14 +65,14 @@ class CommandServerTest : public ::testing::Test {
     ::send(fd, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL);
     QByteArray answer;
     // The server runs on this thread: keep its loop turning while waiting for the close.
-    QTest::qWaitFor([&] {
+    EXPECT_TRUE(QTest::qWaitFor([&] {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0) return false;
       char buffer[256];
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n > 0) answer.append(buffer, n);
       return n <= 0;
-    }, 5000);
+    }, 5000));
     ::close(fd);
     return answer;
   }
@@ -152,7 +152,7 @@ TEST_F(CommandServerTest, ClientDeliversAndReportsRefusalAndAbsence) {
   const QByteArray directory = dir.path().toLocal8Bit();
   auto sendAsync = [&](const QByteArray& verb) {
     auto result = std::async(std::launch::async, [=] { return CommandSocket::send(directory, verb, 1s, 5s); });
-    QTest::qWaitFor([&] { return result.wait_for(0ms) == std::future_status::ready; }, 10000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return result.wait_for(0ms) == std::future_status::ready; }, 10000));
     return result.get();
   };
   EXPECT_EQ(sendAsync("toggle").delivery, CommandSocket::Delivery::delivered);
