@@ -64,6 +64,8 @@ lib=$payload/usr/local/lib/trevlo-system-test
 units=$payload/etc/systemd/system
 mkdir -p "$lib" "$units"
 cp "$deb" "$lib/trevlo.deb"
+# The same programs in release 1.0.0's layout, to upgrade from.
+"$root/tests/system/old-layout-deb.sh" "$deb" "$lib/trevlo-1.0.0.deb"
 install -m 0755 "$root/tests/system/guest.sh" "$lib/guest.sh"
 g++ -std=c++20 -O2 -Wall -o "$lib/trevlo-test-touchpad" "$root/tests/system/touchpad.cpp"
 install -m 0644 "$root/tests/system/trevlo-system-test.target" "$root/tests/system/trevlo-system-test.service" "$units/"
