@@ -4,7 +4,8 @@
 #   2. the helper side (dispatcher, stream link, helper, service) under ThreadSanitizer,
 #   3. every fuzz target for a short bounded time (12 s each; fuzz/run.sh 600 for the long run),
 #   4. the real-kernel checks under qemu, when present,
-#   5. the Debian package: lintian, then installed on a booted Debian 12 with systemd under qemu.
+#   5. the Debian package: lintian, then installed on a booted Debian 12 with systemd under qemu,
+#   6. the Debian package built, judged and installed in a Debian 13 environment (debootstrap).
 # Each stage prints how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,4 +41,6 @@ if [[ -x "$root/tests/vm/run.sh" ]]; then
 fi
 echo "== Debian package on a booted systemd under qemu"
 timed "package and system" "$root/tests/system/run.sh"
+echo "== Debian package built, judged and installed on Debian 13"
+timed "Debian 13 package" "$root/scripts/debian-release.sh" trixie
 echo "== all tests passed"
