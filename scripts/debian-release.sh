@@ -117,7 +117,8 @@ mkdir -p "$chroot_dir/build/judge"
 cp "$x"/usr/share/metainfo/*.xml "$x"/usr/share/applications/*.desktop "$chroot_dir/build/judge/"
 rm -rf "$x"
 judge appstream sh -c 'appstreamcli --version && appstreamcli validate --pedantic --no-net /build/judge/*.xml'
-judge desktop-file-validate sh -c 'desktop-file-validate /build/judge/*.desktop && echo "(no message)"'
+# desktop-file-validate prints nothing for a clean entry; hints count too.
+judge desktop-file-validate sh -c 'out=$(desktop-file-validate /build/judge/*.desktop 2>&1); echo "${out:-(no message)}"; [ -z "$out" ]'
 
 # Installed there (no systemd runs in the environment, as in an image build): upgrading from release
 # 1.0.0's layout keeps both units enabled with their files in /usr/lib/systemd/system; a fresh

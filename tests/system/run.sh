@@ -42,6 +42,17 @@ if grep -q 'hardening-no-' "$lintian_out"; then
   status=1
 fi
 ((status == 0)) || echo "system: lintian reports errors or warnings"
+# What software centres and menus read: the AppStream metainfo and the desktop entry.
+contents=$dir/contents
+rm -rf "$contents"
+dpkg-deb -x "$deb" "$contents"
+echo "== appstreamcli validate --pedantic --no-net"
+appstreamcli validate --pedantic --no-net "$contents"/usr/share/metainfo/*.metainfo.xml || { echo "system: metainfo not valid"; status=1; }
+echo "== desktop-file-validate"
+# Hints too count: it prints nothing for a clean entry.
+validation=$(desktop-file-validate "$contents"/usr/share/applications/*.desktop 2>&1) || status=1
+echo "${validation:-(no message)}"
+[[ -z $validation ]] || { echo "system: desktop entry not clean"; status=1; }
 
 # --- the kernel: the newest installed one with the 9p modules.
 . "$root/tests/vm/kernel.sh"
