@@ -28,7 +28,8 @@ dir=$root/build/system
 mkdir -p "$dir"
 
 # --- the package, and Debian's judgement of it. Info tags are shown; an error or a warning fails.
-deb=$("$root/scripts/package.sh" | tail -n1)
+# The tests were run by the earlier stages on this machine: the package is built without them here.
+deb=$(DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" "$root/scripts/package.sh" | tail -n1)
 [[ -f $deb ]] || die "scripts/package.sh made no package"
 echo "system: package $(basename "$deb") built after $(took "$t_start")"
 status=0
