@@ -39,7 +39,7 @@ mirror=${mirror:-http://deb.debian.org/debian}
 build_deps=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' "$root/debian/control" | sed -e '1s/^Build-Depends://' -e '/^[A-Z]/d' |
   tr ',' '\n' | sed -e 's/<[^>]*>//g' -e 's/([^)]*)//g' -e 's/[[:space:]]//g' | grep -v -e '^$' -e '^debhelper-compat')
 extra="debhelper build-essential fakeroot git lintian appstream desktop-file-utils ccache"
-wanted="$build_deps $extra"
+wanted=$(echo $build_deps $extra)
 stamp=$chroot_dir/.trevlo-ready
 # The cached environment is used when it was made for the same mirror and the same package list.
 key=$(printf '%s\n' "$mirror" $wanted | sha256sum | cut -d' ' -f1)
@@ -52,7 +52,10 @@ in_chroot() { # <command...>: in the environment, with /proc, /dev and /dev/pts 
     DEBIAN_FRONTEND=noninteractive "$@"
 }
 
-if [[ ${TREVLO_DEBIAN_REFRESH:-0} == 1 || ! -f $stamp || $(cat "$stamp") != "$key" ]]; then
+# The base system is made once (per mirror); the packages are installed again only when the list
+# changed.
+[[ ${TREVLO_DEBIAN_REFRESH:-0} == 1 ]] && rm -rf "$chroot_dir"
+if [[ ! -f $chroot_dir/.trevlo-base || $(cat "$chroot_dir/.trevlo-base") != "$mirror" ]]; then
   echo "debian-release: making the $suite environment from $mirror"
   rm -rf "$chroot_dir"
   t=$(now)
@@ -63,6 +66,9 @@ if [[ ${TREVLO_DEBIAN_REFRESH:-0} == 1 || ! -f $stamp || $(cat "$stamp") != "$ke
   # Testing's Release file may be past its Valid-Until date; the environment is only built in.
   echo 'Acquire::Check-Valid-Until "false";' >"$chroot_dir/etc/apt/apt.conf.d/99trevlo-valid-until"
   echo 'APT::Install-Recommends "false";' >"$chroot_dir/etc/apt/apt.conf.d/99trevlo-no-recommends"
+  echo "$mirror" >"$chroot_dir/.trevlo-base"
+fi
+if [[ ! -f $stamp || $(cat "$stamp") != "$key" ]]; then
   t=$(now)
   in_chroot sh -c "apt-get update -q && apt-get install -y -q $wanted" >"$base/$suite-apt.log" 2>&1 ||
     { tail -n 30 "$base/$suite-apt.log" >&2; exit 1; }
