@@ -34,7 +34,8 @@ if [[ -n $release ]]; then
     echo
     echo "  * Built for Debian ${release}."
     echo
-    echo " -- $(dpkg-parsechangelog -l debian/changelog -S Maintainer)  $(dpkg-parsechangelog -l debian/changelog -S Date)"
+    # A second after the entry it builds on: the same tree gives the same package.
+    echo " -- $(dpkg-parsechangelog -l debian/changelog -S Maintainer)  $(LC_ALL=C date -u -R -d "@$(($(dpkg-parsechangelog -l debian/changelog -S Timestamp) + 1))")"
     echo
     cat debian/changelog
   } >"$src/debian/changelog"
