@@ -97,7 +97,7 @@ if ((status)); then
   exit 1
 fi
 cp "$src"/build/package/*.deb "$src"/build/package/*.changes "$src"/build/package/build.log "$result/"
-deb=$(tail -n1 "$result/package.txt")
+deb=$chroot_dir$(tail -n1 "$result/package.txt")
 echo "debian-release: built $(basename "$deb")"
 grep -E '^(100% tests passed|[0-9]+% tests passed)' "$src/build/package/build.log" | sed 's/^/debian-release: dh_auto_test: /' || true
 grep -E 'warning:' "$src/build/package/build.log" | sort -u | sed 's/^/debian-release: compiler: /' | head -n 20 || true
