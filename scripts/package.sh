@@ -1,26 +1,51 @@
 #!/usr/bin/env bash
-# Builds the Debian package build/package/trevlo_<version>_<arch>.deb from the `package` preset,
-# compiled and linked with the distribution's flags (dpkg-buildflags, all hardening features on:
-# fortify, stack protector, relro, bind-now, PIE), stripped as debhelper strips, installed under /usr.
+# Builds the Debian package build/package/trevlo_<version>_<arch>.deb with dpkg-buildpackage from
+# debian/ (debhelper, dpkg-buildflags' hardening: fortify, stack protector, relro, bind-now, PIE).
 # Prints the path of the package as its last line.
+#
+# The tree is copied to build/package/src first, so the build leaves nothing in the sources, and
+# the copy's changelog gets one more entry naming the release it was built on:
+# 1.1.0-1~deb12u1 on Debian 12, 1.1.0-1~deb13u1 on Debian 13 (a plain rebuild of the tree keeps
+# 1.1.0-1). DEB_BUILD_OPTIONS=nocheck skips building and running the tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-export DEB_BUILD_MAINT_OPTIONS=${DEB_BUILD_MAINT_OPTIONS:-hardening=+all}
-# Fortify level 3 checks reads and copies into buffers whose size is known only at run time too;
-# with Debian 12's level 2 the helper has no call the compiler could check.
-export DEB_CPPFLAGS_MAINT_APPEND="-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3"
-flag() { dpkg-buildflags --get "$1"; }
-cppflags=$(flag CPPFLAGS)
-# Passed on every configure (not only through the environment of the first one), so a changed
-# flag set reaches an existing build directory too.
-cmake --preset package \
-  -DCMAKE_C_FLAGS="$cppflags $(flag CFLAGS)" \
-  -DCMAKE_CXX_FLAGS="$cppflags $(flag CXXFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(flag LDFLAGS)" \
-  -DCMAKE_SHARED_LINKER_FLAGS="$(flag LDFLAGS)" >/dev/null
-cmake --build --preset package -j "${TREVLO_JOBS:-$(nproc)}"
-rm -f build/package/trevlo_*.deb
-(cd build/package && cpack -G DEB >/dev/null)
-ls "$root"/build/package/trevlo_*.deb
+out=$root/build/package
+src=$out/src
+mkdir -p "$out"
+rm -rf "$src" "$out"/trevlo_* "$out"/trevlo-dbgsym_*
+mkdir -p "$src"
+# What git tracks or would track (new files too), never build output.
+if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
+  git -C "$root" ls-files -z --cached --others --exclude-standard |
+    tar -C "$root" --null --files-from=- --ignore-failed-read -cf - 2>/dev/null | tar -C "$src" -xf -
+else
+  tar -C "$root" --exclude=./build -cf - . | tar -C "$src" -xf -
+fi
+
+version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+release=$(. /etc/os-release && echo "${VERSION_ID:-}")
+release=${release%%.*}
+if [[ -n $release ]]; then
+  suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-unstable}")
+  {
+    echo "trevlo (${version}~deb${release}u1) ${suite}; urgency=medium"
+    echo
+    echo "  * Built for Debian ${release}."
+    echo
+    # A second after the entry it builds on: the same tree gives the same package.
+    echo " -- $(dpkg-parsechangelog -l debian/changelog -S Maintainer)  $(LC_ALL=C date -u -R -d "@$(($(dpkg-parsechangelog -l debian/changelog -S Timestamp) + 1))")"
+    echo
+    cat debian/changelog
+  } >"$src/debian/changelog"
+fi
+
+jobs=${TREVLO_JOBS:-$(nproc)}
+export DEB_BUILD_OPTIONS="parallel=$jobs ${DEB_BUILD_OPTIONS:-}"
+(cd "$src" && dpkg-buildpackage -us -uc -b) >"$out/build.log" 2>&1 || {
+  tail -n 60 "$out/build.log" >&2
+  echo "package: dpkg-buildpackage failed (whole log: $out/build.log)" >&2
+  exit 1
+}
+ls "$out"/trevlo_*.deb

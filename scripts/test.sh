@@ -5,6 +5,8 @@
 #   3. every fuzz target for a short bounded time (12 s each; fuzz/run.sh 600 for the long run),
 #   4. the real-kernel checks under qemu, when present,
 #   5. the Debian package: lintian, then installed on a booted Debian 12 with systemd under qemu.
+# The Debian 13 build of the package (scripts/debian-release.sh trixie) is a command of its own: a
+# fresh machine needs about half an hour for it, more than this command's time allows.
 # Each stage prints how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

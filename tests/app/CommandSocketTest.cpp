@@ -340,7 +340,7 @@ TEST(CommandServerStart, ReplacesAStaleSocketFile) {
     CommandServer crashed(directory);
     ASSERT_TRUE(crashed.listen());
     // Leave the file behind as a killed process would.
-    ::link(crashed.path().constData(), (crashed.path() + ".kept").constData());
+    ASSERT_EQ(::link(crashed.path().constData(), (crashed.path() + ".kept").constData()), 0);
   }
   ASSERT_EQ(::rename((CommandSocket::pathIn(directory) + ".kept").constData(), CommandSocket::pathIn(directory).constData()), 0);
   CommandServer next(directory);

@@ -88,7 +88,7 @@ no_virtual_mouse() { ! virtual_mouse; }
 no_trevlo_unit_files() {
   local left
   left=$(find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
-    /var/lib/systemd/deb-systemd-helper-masked \( -name 'trevlo-helper.*' -o -name 'trevlo-vhid-service.*' \) 2>/dev/null)
+    /var/lib/systemd/deb-systemd-helper-masked \( -name 'trevlo-helper.*' -o -name 'trevlo-vhid-service.*' -o -name 'trevlo-seat-access.*' \) 2>/dev/null)
   [[ -z $left ]] || say "left: $(echo $left)" >/dev/console
   [[ -z $left ]]
 }
@@ -242,6 +242,23 @@ expect "apt-get purge failed" apt_get "$logs/apt.log" purge trevlo
 expect "enable links, masks or deb-systemd-helper state left after purge" no_trevlo_unit_files
 expect "group trevlo removed by purge" getent group trevlo
 conclude purge "apt-get purge leaves no enable link, mask or state; the group stays" "$logs/apt.log"
+
+# 6b. Upgrading from release 1.0.0, whose units were in /lib/systemd/system: both stay enabled and
+#     running, the unit files are the new ones, and purging still leaves nothing behind.
+units_in_usr() { [[ -f /usr/lib/systemd/system/${units[0]} && -f /usr/lib/systemd/system/${units[1]} ]]; }
+begin
+expect "installing release 1.0.0 failed" apt_get "$logs/apt.log" install ./trevlo-1.0.0.deb
+expect "1.0.0: units not both enabled" both_enabled
+eventually "1.0.0: units not both active" both_active
+expect "upgrade failed" apt_get "$logs/apt.log" install ./trevlo.deb
+expect "still version 1.0.0 after the upgrade" test "$(dpkg-query -W -f='${Version}' trevlo)" != 1.0.0
+expect "unit files lost or not in /usr/lib/systemd/system after the upgrade" units_in_usr
+expect "helper's unit does not start /usr/bin/trevlo-helper after the upgrade" exec_start_is trevlo-helper.service /usr/bin/trevlo-helper
+expect "units not both enabled after the upgrade" both_enabled
+eventually "units not both active after the upgrade" both_active
+expect "apt-get purge after the upgrade failed" apt_get "$logs/apt.log" purge trevlo
+expect "enable links, masks or state left after purging the upgrade" no_trevlo_unit_files
+conclude upgrade "release 1.0.0 (units in /lib) upgrades with both units enabled and running; purge cleans up" "$logs/apt.log"
 
 # 7. Installed where systemd is not running (image builds, chroots): enabled, not started.
 begin

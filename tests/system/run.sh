@@ -28,7 +28,8 @@ dir=$root/build/system
 mkdir -p "$dir"
 
 # --- the package, and Debian's judgement of it. Info tags are shown; an error or a warning fails.
-deb=$("$root/scripts/package.sh" | tail -n1)
+# The tests were run by the earlier stages on this machine: the package is built without them here.
+deb=$(DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" "$root/scripts/package.sh" | tail -n1)
 [[ -f $deb ]] || die "scripts/package.sh made no package"
 echo "system: package $(basename "$deb") built after $(took "$t_start")"
 status=0
@@ -42,6 +43,17 @@ if grep -q 'hardening-no-' "$lintian_out"; then
   status=1
 fi
 ((status == 0)) || echo "system: lintian reports errors or warnings"
+# What software centres and menus read: the AppStream metainfo and the desktop entry.
+contents=$dir/contents
+rm -rf "$contents"
+dpkg-deb -x "$deb" "$contents"
+echo "== appstreamcli validate --pedantic --no-net"
+appstreamcli validate --pedantic --no-net "$contents"/usr/share/metainfo/*.metainfo.xml || { echo "system: metainfo not valid"; status=1; }
+echo "== desktop-file-validate"
+# Hints too count: it prints nothing for a clean entry.
+validation=$(desktop-file-validate "$contents"/usr/share/applications/*.desktop 2>&1) || status=1
+echo "${validation:-(no message)}"
+[[ -z $validation ]] || { echo "system: desktop entry not clean"; status=1; }
 
 # --- the kernel: the newest installed one with the 9p modules.
 . "$root/tests/vm/kernel.sh"
@@ -64,6 +76,8 @@ lib=$payload/usr/local/lib/trevlo-system-test
 units=$payload/etc/systemd/system
 mkdir -p "$lib" "$units"
 cp "$deb" "$lib/trevlo.deb"
+# The same programs in release 1.0.0's layout, to upgrade from.
+"$root/tests/system/old-layout-deb.sh" "$deb" "$lib/trevlo-1.0.0.deb"
 install -m 0755 "$root/tests/system/guest.sh" "$lib/guest.sh"
 install -m 0644 "$root/tests/system/seat.sh" "$lib/seat.sh"
 g++ -std=c++20 -O2 -Wall -o "$lib/trevlo-test-touchpad" "$root/tests/system/touchpad.cpp"

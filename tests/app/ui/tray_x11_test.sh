@@ -56,6 +56,9 @@ wait_for() {
 shows() { [[ -n $("$@") ]]; }
 shows_nothing() { [[ -z $("$@") ]]; }
 
+# ImageMagick 7 names its tool magick (its convert still works but prints a deprecation notice);
+# ImageMagick 6 has only convert.
+if command -v magick >/dev/null; then convert() { magick "$@"; }; fi
 for tool in Xvfb openbox trayer xdotool xwininfo xsetroot import convert; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (see packages.txt)"
 done

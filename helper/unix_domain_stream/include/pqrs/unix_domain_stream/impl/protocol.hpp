@@ -3,6 +3,7 @@
 // Wire format of the stream link: a 4-byte big-endian length, then a body of
 // exactly that many bytes that starts with a one-byte message type.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -74,12 +75,18 @@ inline std::vector<uint8_t> make_health_check_response_frame() {
 inline std::vector<uint8_t> make_request_response_frame(message_type type,
                                                         uint64_t request_id,
                                                         const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> frame;
-  frame.reserve(payload.size() + length_field_size + request_response_overhead);
-  append_uint32(frame, static_cast<uint32_t>(payload.size() + request_response_overhead));
-  frame.push_back(static_cast<uint8_t>(type));
-  append_uint64(frame, request_id);
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  // Sized once and filled in place: one allocation, and no growth path for the compiler to
+  // reason about.
+  std::vector<uint8_t> frame(length_field_size + request_response_overhead + payload.size());
+  const uint32_t length = static_cast<uint32_t>(payload.size() + request_response_overhead);
+  for (size_t i = 0; i < length_field_size; ++i) {
+    frame[i] = static_cast<uint8_t>(length >> (8 * (length_field_size - 1 - i)));
+  }
+  frame[length_field_size] = static_cast<uint8_t>(type);
+  for (size_t i = 0; i < request_id_size; ++i) {
+    frame[length_field_size + type_field_size + i] = static_cast<uint8_t>(request_id >> (8 * (request_id_size - 1 - i)));
+  }
+  std::copy(payload.begin(), payload.end(), frame.begin() + length_field_size + request_response_overhead);
   return frame;
 }
 

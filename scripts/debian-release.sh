@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Builds the Debian package on another Debian release, in a clean environment of that release, and
+# judges it there with that release's own tools:
+#
+#   scripts/debian-release.sh trixie     Debian 13 (run by scripts/test.sh)
+#   scripts/debian-release.sh testing    Debian testing (by hand; its Release file may be past its
+#                                        Valid-Until date, which apt there is told to accept)
+#
+# The environment is made by debootstrap from the package mirror this machine's apt uses, with the
+# package's build dependencies, lintian, appstream and desktop-file-utils, and kept in
+# build/debian/<suite>: a second run reuses it (and its compiler cache) and only builds. Inside it,
+# scripts/package.sh runs dpkg-buildpackage (with the unit tests of dh_auto_test); then lintian
+# (no error, no warning), appstreamcli validate --pedantic --no-net and desktop-file-validate.
+# The results are in build/debian/<suite>/result/. Exit status 0 only when all passed.
+# TREVLO_DEBIAN_REFRESH=1 makes the environment anew.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+suite=${1:?usage: $0 <suite> (trixie, testing, ...)}
+[[ $(id -u) -eq 0 ]] || { echo "debian-release: run as root (debootstrap, chroot)" >&2; exit 1; }
+command -v debootstrap >/dev/null || { echo "debian-release: debootstrap is not installed (packages.txt)" >&2; exit 1; }
+
+now() { date +%s; }
+t_start=$(now)
+took() { echo "$(($(now) - $1)) s"; }
+base=$root/build/debian
+chroot_dir=$base/$suite
+result=$chroot_dir/result
+mkdir -p "$base"
+
+# The mirror apt uses here (deb822 sources or the one-line format), else Debian's own.
+mirror=$(
+  { grep -hs '^URIs:' /etc/apt/sources.list.d/*.sources | awk '{ print $2 }'
+    grep -hs '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list | awk '{ print $2 }'; } |
+    grep -v -e security -e updates | grep -m1 debian || true
+)
+mirror=${mirror:-http://deb.debian.org/debian}
+
+# Everything the build needs, from debian/control, plus the judges and the compiler cache.
+build_deps=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' "$root/debian/control" | sed -e '1s/^Build-Depends://' -e '/^[A-Z]/d' |
+  tr ',' '\n' | sed -e 's/<[^>]*>//g' -e 's/([^)]*)//g' -e 's/[[:space:]]//g' | grep -v -e '^$' -e '^debhelper-compat')
+extra="debhelper build-essential fakeroot git lintian appstream desktop-file-utils ccache"
+wanted=$(echo $build_deps $extra)
+stamp=$chroot_dir/.trevlo-ready
+# The cached environment is used when it was made for the same mirror and the same package list.
+key=$(printf '%s\n' "$mirror" $wanted | sha256sum | cut -d' ' -f1)
+
+in_chroot() { # <command...>: in the environment, with /proc, /dev and /dev/pts of its own mounts
+  unshare --mount --propagation private -- sh -c '
+    dir=$1; shift
+    mount -t proc proc "$dir/proc" && mount --rbind /dev "$dir/dev" && mount -t tmpfs tmpfs "$dir/tmp" &&
+      exec chroot "$dir" "$@"' sh "$chroot_dir" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive "$@"
+}
+
+# The base system is made once (per mirror); the packages are installed again only when the list
+# changed.
+[[ ${TREVLO_DEBIAN_REFRESH:-0} == 1 ]] && rm -rf "$chroot_dir"
+if [[ ! -f $chroot_dir/.trevlo-base || $(cat "$chroot_dir/.trevlo-base") != "$mirror" ]]; then
+  echo "debian-release: making the $suite environment from $mirror"
+  rm -rf "$chroot_dir"
+  t=$(now)
+  # sid's script serves every suite after bookworm.
+  debootstrap --variant=buildd --components=main "$suite" "$chroot_dir" "$mirror" /usr/share/debootstrap/scripts/sid \
+    >"$base/$suite-debootstrap.log" 2>&1 || { tail -n 30 "$base/$suite-debootstrap.log" >&2; exit 1; }
+  echo "debian-release: debootstrap took $(took "$t")"
+  # Testing's Release file may be past its Valid-Until date; the environment is only built in.
+  echo 'Acquire::Check-Valid-Until "false";' >"$chroot_dir/etc/apt/apt.conf.d/99trevlo-valid-until"
+  echo 'APT::Install-Recommends "false";' >"$chroot_dir/etc/apt/apt.conf.d/99trevlo-no-recommends"
+  echo "$mirror" >"$chroot_dir/.trevlo-base"
+fi
+if [[ ! -f $stamp || $(cat "$stamp") != "$key" ]]; then
+  t=$(now)
+  in_chroot sh -c "apt-get update -q && apt-get install -y -q $wanted" >"$base/$suite-apt.log" 2>&1 ||
+    { tail -n 30 "$base/$suite-apt.log" >&2; exit 1; }
+  echo "debian-release: build dependencies took $(took "$t")"
+  echo "$key" >"$stamp"
+else
+  echo "debian-release: reusing the $suite environment in $chroot_dir"
+fi
+in_chroot sh -c '. /etc/os-release; echo "debian-release: $PRETTY_NAME, $(g++ --version | head -n1), cmake $(cmake --version | head -n1 | cut -d" " -f3), Qt $(dpkg-query -W -f="\${Version}" qt6-base-dev)"'
+
+# The tree as git has it (new files too), without build output.
+src=$chroot_dir/build/trevlo
+rm -rf "$src" "$result"
+mkdir -p "$src" "$result"
+git -C "$root" ls-files -z --cached --others --exclude-standard |
+  tar -C "$root" --null --files-from=- --ignore-failed-read -cf - 2>/dev/null | tar -C "$src" -xf -
+
+t=$(now)
+status=0
+in_chroot env CCACHE_DIR=/build/ccache CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache \
+  TREVLO_JOBS="${TREVLO_JOBS:-$(nproc)}" /build/trevlo/scripts/package.sh >"$result/package.txt" 2>&1 || status=1
+echo "debian-release: dpkg-buildpackage took $(took "$t")"
+if ((status)); then
+  tail -n 40 "$result/package.txt"
+  echo "debian-release: FAILED: the package did not build (log: $src/build/package/build.log)"
+  exit 1
+fi
+cp "$src"/build/package/*.deb "$src"/build/package/*.changes "$src"/build/package/build.log "$result/"
+deb=$chroot_dir$(tail -n1 "$result/package.txt")
+echo "debian-release: built $(basename "$deb")"
+grep -E '^(100% tests passed|[0-9]+% tests passed)' "$src/build/package/build.log" | sed 's/^/debian-release: dh_auto_test: /' || true
+grep -E 'warning:' "$src/build/package/build.log" | sort -u | sed 's/^/debian-release: compiler: /' | head -n 20 || true
+warnings=$(grep -cE '(warning:|CMake Warning)' "$src/build/package/build.log" || true)
+echo "debian-release: $warnings warning(s) in the build log"
+((warnings == 0)) || status=1
+
+judge() { # <name> <command...>: runs a judge in the environment; its output is shown and kept
+  local name=$1 rc=0
+  shift
+  in_chroot "$@" >"$result/$name.txt" 2>&1 || rc=$?
+  echo "== $name ($suite)"
+  grep -v '^running with root privileges' "$result/$name.txt" || true
+  ((rc == 0)) || { echo "debian-release: $name failed"; status=1; }
+}
+rel=/build/trevlo/build/package
+judge lintian sh -c "lintian --version && lintian --fail-on error,warning --display-info $rel/$(basename "$deb")"
+if grep -q 'hardening-no-' "$result/lintian.txt"; then echo "debian-release: a program lacks a hardening feature"; status=1; fi
+x=$(mktemp -d)
+dpkg-deb -x "$deb" "$x"
+rm -rf "$chroot_dir/build/judge"
+mkdir -p "$chroot_dir/build/judge"
+cp "$x"/usr/share/metainfo/*.xml "$x"/usr/share/applications/*.desktop "$chroot_dir/build/judge/"
+rm -rf "$x"
+judge appstream sh -c 'appstreamcli --version && appstreamcli validate --pedantic --no-net /build/judge/*.xml'
+# desktop-file-validate prints nothing for a clean entry; hints count too.
+judge desktop-file-validate sh -c 'out=$(desktop-file-validate /build/judge/*.desktop 2>&1); echo "${out:-(no message)}"; [ -z "$out" ]'
+
+# Installed there (no systemd runs in the environment, as in an image build): upgrading from release
+# 1.0.0's layout keeps both units enabled with their files in /usr/lib/systemd/system; a fresh
+# install enables both; purging leaves no enable link, mask or state; the group stays.
+"$root/tests/system/old-layout-deb.sh" "$deb" "$chroot_dir/build/trevlo-1.0.0.deb"
+cp "$deb" "$chroot_dir/build/trevlo.deb"
+judge install sh -c '
+  units="trevlo-vhid-service.service trevlo-helper.service"
+  check() { # <what> <command...>
+    what=$1; shift
+    if "$@" >/tmp/check.log 2>&1; then echo "PASS $what"; else echo "FAIL $what"; tail -n 20 /tmp/check.log; failed=1; fi
+  }
+  enabled() {
+    for u in $units; do [ -L /etc/systemd/system/multi-user.target.wants/$u ] && [ -f /usr/lib/systemd/system/$u ] || return 1; done
+  }
+  nothing_left() {
+    [ -z "$(find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
+      /var/lib/systemd/deb-systemd-helper-masked -name "trevlo-*" 2>/dev/null)" ]
+  }
+  failed=0
+  dpkg --purge trevlo >/dev/null 2>&1
+  check "release 1.0.0 (units in /lib) installs" apt-get install -y -q /build/trevlo-1.0.0.deb
+  check "upgrade to $(dpkg-deb -f /build/trevlo.deb Version)" apt-get install -y -q /build/trevlo.deb
+  check "both units enabled after the upgrade, their files in /usr/lib/systemd/system" enabled
+  check "purge after the upgrade" apt-get purge -y -q trevlo
+  check "no enable link, mask or state left" nothing_left
+  check "fresh install" apt-get install -y -q /build/trevlo.deb
+  check "both units enabled" enabled
+  check "group trevlo" getent group trevlo
+  check "tmpfiles.d, metainfo, desktop entry installed" sh -c "test -f /usr/lib/tmpfiles.d/trevlo.conf && ls /usr/share/metainfo/*.metainfo.xml /usr/share/applications/*.desktop"
+  check "purge" apt-get purge -y -q trevlo
+  check "no enable link, mask or state left" nothing_left
+  check "group trevlo kept" getent group trevlo
+  exit $failed'
+
+echo "debian-release: $suite whole run $(took "$t_start")"
+if ((status == 0)); then echo "debian-release: $suite: all checks passed"; else echo "debian-release: $suite: FAILED"; fi
+exit $status
