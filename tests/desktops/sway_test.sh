@@ -14,12 +14,13 @@
 #      settings window stays behind; with the token a launcher got from sway (XDG_ACTIVATION_TOKEN)
 #      it is focused.
 # Exits 77 (skipped) with one line when sway cannot run here.
-# Usage: sway_test.sh <Trevlo> <artefacts folder> <activation client>
+# Usage: sway_test.sh <Trevlo> <artefacts folder> <activation client> <application id>
 set -euo pipefail
 
 app=$1
 out=$2
 activation_client=$3
+app_id=$4 # Trevlo's windows carry it as their Wayland app_id
 mkdir -p "$out"
 started=()
 work=$(mktemp -d /tmp/trevlo-sway.XXXXXX)
@@ -185,8 +186,8 @@ has_item() { (($(items) > 0)); }
 # Trevlo's windows in sway's tree, in stacking order within each layer (tiled first, then the
 # floating ones bottom to top): "<con id> <width>x<height> <floating?>".
 windows() {
-  as_user swaymsg -r -t get_tree | jq -r '
-    def walk_cons: (.nodes[]? | walk_cons), (.floating_nodes[]? | walk_cons), (select(.app_id? == "Trevlo"));
+  as_user swaymsg -r -t get_tree | jq -r --arg id "$app_id" '
+    def walk_cons: (.nodes[]? | walk_cons), (.floating_nodes[]? | walk_cons), (select(.app_id? == $id));
     [.. | objects | select(.type? == "workspace")][] | walk_cons
     | "\(.id) \(.window_rect.width)x\(.window_rect.height) \(.type == "floating_con")"'
 }
@@ -268,7 +269,7 @@ wait_for 10 "an activation token from sway" test -s "$work/token"
 token=$(head -n1 "$work/token")
 focused() { as_user swaymsg -r -t get_tree | jq -r '.. | objects | select(.focused? == true) | "\(.app_id) \(.window_rect.width)x\(.window_rect.height)"'; }
 client_focused() { [[ $(focused) == "trevlo-test-launcher "* ]]; }
-settings_focused() { [[ $(focused) == "Trevlo 440x480" ]]; }
+settings_focused() { [[ $(focused) == "$app_id 440x480" ]]; }
 wait_for 10 "the launcher window to have the focus" client_focused
 # A second start in the session; NAME=value arguments before the options go into its environment.
 second() { as_user TREVLO_STATE_FILE="$flag" "$@" >>"$work/second-$session.log" 2>&1; }
