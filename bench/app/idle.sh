@@ -22,14 +22,7 @@ for _ in $(seq 100); do [[ -s $d/state ]] && break; sleep 0.1; done
 sleep 1
 
 guardian=$(awk -v parent="$pid" '$2 == "(trevlo-guardian)" && $4 == parent {print $1}' /proc/[0-9]*/stat 2>/dev/null || true)
-[[ -n $guardian ]] || { echo "idle: Trevlo ($pid) has no flag guardian" >&2; echo "guardian ($guardian):"
-echo "  threads:         $(ls /proc/$guardian/task | wc -l)"
-echo "  wake-ups:        $((g1 - g0)) context switches in ${seconds} s"
-echo "  CPU in ${seconds} s:    $((gc1 - gc0)) ticks"
-echo "  private (USS):   $(awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s, "kB"}' /proc/$guardian/smaps_rollup)"
-echo "  resident (RSS):  $(awk '/^Rss:/ {print $2, "kB"}' /proc/$guardian/smaps_rollup)"
-echo "  proportional:    $(awk '/^Pss:/ {print $2, "kB"}' /proc/$guardian/smaps_rollup) (PSS)"
-kill -TERM "$pid"; exit 1; }
+[[ -n $guardian ]] || { echo "idle: Trevlo ($pid) has no flag guardian" >&2; kill -TERM "$pid"; exit 1; }
 
 switches() { awk '/^(non)?voluntary_ctxt_switches/ {s += $2} END {print s}' /proc/${1:-$pid}/task/*/status; }
 cpu() { awk '{print $14 + $15}' /proc/${1:-$pid}/stat; }
