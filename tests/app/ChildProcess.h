@@ -121,4 +121,19 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+#ifdef TREVLO_APP_BINARY
+// The Trevlo program under test with the given environment and options.
+class TrevloProcess : public ChildProcess {
+ public:
+  explicit TrevloProcess(const std::vector<std::string>& env, std::vector<std::string> args = {})
+      : ChildProcess(withProgram(std::move(args)), env) {}
+
+ private:
+  static std::vector<std::string> withProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), TREVLO_APP_BINARY);
+    return args;
+  }
+};
+#endif
+
 }  // namespace testing_support

@@ -33,18 +33,7 @@ using testing_support::readFile;
 using testing_support::waitFor;
 using testing_support::writeFile;
 
-// The Trevlo program with the given environment and options.
-class Trevlo : public testing_support::ChildProcess {
- public:
-  explicit Trevlo(const std::vector<std::string>& env, std::vector<std::string> args = {})
-      : ChildProcess(withProgram(std::move(args)), env) {}
-
- private:
-  static std::vector<std::string> withProgram(std::vector<std::string> args) {
-    args.insert(args.begin(), TREVLO_APP_BINARY);
-    return args;
-  }
-};
+using Trevlo = testing_support::TrevloProcess;
 
 class TrevloApp : public ::testing::Test {
  protected:
