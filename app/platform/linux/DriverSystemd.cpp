@@ -193,15 +193,10 @@ void checkActive(const QDBusConnection& bus, QObject* context, CheckDone done, i
       check->answer(enabled, error);
     });
 
-    QDBusMessage get = QDBusMessage::createMethodCall(QString::fromLatin1(kService), unitPath(name),
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
-    get.setArguments({QString::fromLatin1(kUnitInterface), QStringLiteral("ActiveState")});
+    const QDBusMessage get = propertyGet(unitPath(name), kUnitInterface, "ActiveState");
     send(bus, get, timeoutMs, context, [check](const QDBusMessage& reply) {
       const QString error = errorOf(reply);
-      const QString state = error.isEmpty() && !reply.arguments().isEmpty()
-                                ? reply.arguments().first().value<QDBusVariant>().variant().toString()
-                                : QString();
+      const QString state = error.isEmpty() ? variantText(reply) : QString();
       check->answer(state == QStringLiteral("active"), error);
     });
   }
