@@ -5,6 +5,9 @@
 #   scripts/debian-release.sh trixie     Debian 13 (run by scripts/test.sh)
 #   scripts/debian-release.sh testing    Debian testing (by hand; its Release file may be past its
 #                                        Valid-Until date, which apt there is told to accept)
+#   scripts/debian-release.sh <suite> --prepare
+#                                        only makes (or refreshes) the environment; scripts/test.sh
+#                                        does that in the background while the other stages build
 #
 # The environment is made by debootstrap from the package mirror this machine's apt uses, with the
 # package's build dependencies, lintian, appstream and desktop-file-utils, and kept in
@@ -15,7 +18,9 @@
 # TREVLO_DEBIAN_REFRESH=1 makes the environment anew.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-suite=${1:?usage: $0 <suite> (trixie, testing, ...)}
+suite=${1:?usage: $0 <suite> (trixie, testing, ...) [--prepare]}
+prepare_only=0
+[[ ${2:-} == --prepare ]] && prepare_only=1
 [[ $(id -u) -eq 0 ]] || { echo "debian-release: run as root (debootstrap, chroot)" >&2; exit 1; }
 command -v debootstrap >/dev/null || { echo "debian-release: debootstrap is not installed (packages.txt)" >&2; exit 1; }
 
@@ -77,14 +82,18 @@ if [[ ! -f $stamp || $(cat "$stamp") != "$key" ]]; then
 else
   echo "debian-release: reusing the $suite environment in $chroot_dir"
 fi
+if ((prepare_only)); then
+  echo "debian-release: the $suite environment is ready after $(took "$t_start")"
+  exit 0
+fi
 in_chroot sh -c '. /etc/os-release; echo "debian-release: $PRETTY_NAME, $(g++ --version | head -n1), cmake $(cmake --version | head -n1 | cut -d" " -f3), Qt $(dpkg-query -W -f="\${Version}" qt6-base-dev)"'
 
 # The tree as git has it (new files too), without build output.
 src=$chroot_dir/build/trevlo
 rm -rf "$src" "$result"
-mkdir -p "$src" "$result"
-git -C "$root" ls-files -z --cached --others --exclude-standard |
-  tar -C "$root" --null --files-from=- --ignore-failed-read -cf - 2>/dev/null | tar -C "$src" -xf -
+mkdir -p "$result"
+. "$root/scripts/lib/tree.sh"
+copy_tree "$root" "$src"
 
 t=$(now)
 status=0
@@ -116,13 +125,18 @@ judge() { # <name> <command...>: runs a judge in the environment; its output is 
 rel=/build/trevlo/build/package
 judge lintian sh -c "lintian --version && lintian --fail-on error,warning --display-info $rel/$(basename "$deb")"
 if grep -q 'hardening-no-' "$result/lintian.txt"; then echo "debian-release: a program lacks a hardening feature"; status=1; fi
+# The source package as a downstream takes it (the upstream tarball without debian/, then debian/).
+judge lintian-source sh -c 'dsc=$(/build/trevlo/scripts/source-package.sh | tail -n1) &&
+  lintian --fail-on error,warning --display-info "$dsc"'
+cp "$src"/build/source/*.dsc "$src"/build/source/*.tar.xz "$result/" 2>/dev/null || true
 x=$(mktemp -d)
 dpkg-deb -x "$deb" "$x"
 rm -rf "$chroot_dir/build/judge"
 mkdir -p "$chroot_dir/build/judge"
 cp "$x"/usr/share/metainfo/*.xml "$x"/usr/share/applications/*.desktop "$chroot_dir/build/judge/"
 rm -rf "$x"
-judge appstream sh -c 'appstreamcli --version && appstreamcli validate --pedantic --no-net /build/judge/*.xml'
+# Pedantic notes and infos count too: a clean file gets none.
+judge appstream sh -c 'appstreamcli --version && out=$(appstreamcli validate --pedantic --no-net /build/judge/*.xml 2>&1); rc=$?; echo "$out"; [ $rc -eq 0 ] && ! echo "$out" | grep -qE "^[EWIP]: "'
 # desktop-file-validate prints nothing for a clean entry; hints count too.
 judge desktop-file-validate sh -c 'out=$(desktop-file-validate /build/judge/*.desktop 2>&1); echo "${out:-(no message)}"; [ -z "$out" ]'
 
