@@ -141,12 +141,13 @@ judge appstream sh -c 'appstreamcli --version && out=$(appstreamcli validate --p
 judge desktop-file-validate sh -c 'out=$(desktop-file-validate /build/judge/*.desktop 2>&1); echo "${out:-(no message)}"; [ -z "$out" ]'
 
 # Installed there (no systemd runs in the environment, as in an image build): upgrading from release
-# 1.0.0's layout keeps both units enabled with their files in /usr/lib/systemd/system; a fresh
-# install enables both; purging leaves no enable link, mask or state; the group stays.
+# 1.0.0's layout keeps its two units enabled and enables the new one, all with their files in
+# /usr/lib/systemd/system; a fresh install enables all three; purging leaves no enable link, mask or
+# state; the group stays.
 "$root/tests/system/old-layout-deb.sh" "$deb" "$chroot_dir/build/trevlo-1.0.0.deb"
 cp "$deb" "$chroot_dir/build/trevlo.deb"
 judge install sh -c '
-  units="trevlo-vhid-service.service trevlo-helper.service"
+  units="trevlo-vhid-service.service trevlo-helper.service trevlo-seat-access.service"
   check() { # <what> <command...>
     what=$1; shift
     if "$@" >/tmp/check.log 2>&1; then echo "PASS $what"; else echo "FAIL $what"; tail -n 20 /tmp/check.log; failed=1; fi
@@ -162,11 +163,11 @@ judge install sh -c '
   dpkg --purge trevlo >/dev/null 2>&1
   check "release 1.0.0 (units in /lib) installs" apt-get install -y -q /build/trevlo-1.0.0.deb
   check "upgrade to $(dpkg-deb -f /build/trevlo.deb Version)" apt-get install -y -q /build/trevlo.deb
-  check "both units enabled after the upgrade, their files in /usr/lib/systemd/system" enabled
+  check "every unit enabled after the upgrade, its file in /usr/lib/systemd/system" enabled
   check "purge after the upgrade" apt-get purge -y -q trevlo
   check "no enable link, mask or state left" nothing_left
   check "fresh install" apt-get install -y -q /build/trevlo.deb
-  check "both units enabled" enabled
+  check "every unit enabled" enabled
   check "group trevlo" getent group trevlo
   check "tmpfiles.d, metainfo, desktop entry installed" sh -c "test -f /usr/lib/tmpfiles.d/trevlo.conf && ls /usr/share/metainfo/*.metainfo.xml /usr/share/applications/*.desktop"
   check "purge" apt-get purge -y -q trevlo
