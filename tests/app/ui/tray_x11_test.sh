@@ -6,10 +6,10 @@
 #   tray-<lang>.png, tray-muted-<lang>.png, menu-<lang>.png, settings-<lang>.png,
 #   settings-live-<lang>.png, about-<lang>.png
 # With the Trevlo program as third argument it then runs the real application too: its icon docks,
-# the menu opens (after the driver explanation, which it shows at launch when the driver service is
-# not active, is dismissed), and it quits with "off" in the flag file:
-#   tray-app-light.png, tray-app-dark.png, icon-{light,dark}-{muted,active}.png, menu-app.png,
-#   about-app.png, menu-over-about-app.png (and driver-app.png when the explanation showed)
+# the driver explanation that each launch shows is dismissed, the menu opens, and it quits with
+# "off" in the flag file:
+#   tray-app-light.png, tray-app-dark.png, icon-{light,dark}-{muted,active}.png, driver-app.png,
+#   menu-app.png, about-app.png, menu-over-about-app.png
 # with quits by Ctrl+Q in the menu, SIGTERM and the menu's Quit while the about panel is open, and
 # Trevlo --quit; and the icon's contrast against a light and a dark panel measured.
 # Usage: tray_x11_test.sh <trevlo_ui_demo> <artefacts folder> [<Trevlo>]
@@ -285,11 +285,15 @@ run_session ru ru \
 app_home="$work/home" app_state="$work/state" app_pid=""
 app_runs=0
 
-# Trevlo with the test's home, runtime directory and flag file.
-app_env=(HOME="$app_home" XDG_CONFIG_HOME="$app_home/.config" XDG_RUNTIME_DIR="$work/run" TREVLO_STATE_FILE="$app_state")
+# Trevlo with the test's home, runtime directory and flag file, and no system bus: the driver check
+# finds the service inactive, so every launch shows the driver explanation.
+app_env=(HOME="$app_home" XDG_CONFIG_HOME="$app_home/.config" XDG_RUNTIME_DIR="$work/run" TREVLO_STATE_FILE="$app_state"
+  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-system-bus")
 app_cmd() { env "${app_env[@]}" "$app" "$@"; }
 
 # Starts Trevlo in mode "always" (so its launch writes "on") and waits for its icon and the word.
+# The launch ends with the driver check, whose explanation is then dismissed with Escape ("Later"),
+# so that each step after it finds only the windows it opens itself.
 start_app() {
   app_runs=$((app_runs + 1))
   mkdir -p "$app_home/.config/Trevlo" "$work/run"
@@ -300,26 +304,20 @@ start_app() {
   started+=("$app_pid")
   wait_for 60 "Trevlo's icon in the tray host" shows icon_window
   wait_for 20 "Trevlo to write on" grep -q -x on "$app_state"
+  wait_for 20 "the driver explanation" shows managed_windows
+  local dialog
+  dialog=$(managed_windows | sed -n 1p)
+  if [[ ! -e $out/driver-app.png ]]; then
+    sleep 0.3  # only for the picture: the window manager draws the frame a moment after mapping
+    import -window root "$out/driver-app.png"
+  fi
+  xdotool windowactivate --sync "$dialog" key Escape
+  wait_for 10 "the explanation to close" shows_nothing managed_windows
 }
 
-# The launch ends with the driver check. An explanation that shows (the driver service is not
-# active here) is dismissed with Escape ("Later"); then a click on the icon opens the menu.
 open_app_menu() {
   click_icon
-  menu_or_dialog() { [[ -n $(popup_windows) || -n $(managed_windows) ]]; }
-  wait_for 20 "the menu or the driver explanation" menu_or_dialog
-  if [[ -z $(popup_windows) ]]; then
-    local dialog
-    dialog=$(managed_windows | sed -n 1p)
-    if [[ ! -e $out/driver-app.png ]]; then
-      sleep 0.3  # only for the picture: the window manager draws the frame a moment after mapping
-      import -frame -window "$dialog" "$out/driver-app.png"
-    fi
-    xdotool windowactivate --sync "$dialog" key Escape
-    wait_for 10 "the explanation to close" shows_nothing managed_windows
-    click_icon
-    wait_for 10 "the menu" shows popup_windows
-  fi
+  wait_for 10 "the menu" shows popup_windows
 }
 
 # The about panel from the menu (the fifth stop by keyboard), left open.
