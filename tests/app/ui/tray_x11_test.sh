@@ -74,6 +74,14 @@ export QT_QPA_PLATFORM=xcb
 
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 started+=($!)
+# A window mapped while the window manager is still starting can be lost (never mapped), even
+# after it has announced itself. It is ready once it answers a request: here, to keep one desktop
+# (it starts with four).
+wm_ready() {
+  xdotool set_num_desktops 1 2>/dev/null
+  [[ $(xdotool get_num_desktops 2>/dev/null) == 1 ]]
+}
+wait_for 20 "the window manager" wm_ready
 
 # The tray host's window, which holds the icons it embeds: wmsystemtray as a normal managed window
 # (not a Window Maker dock app) in the screen's top right corner, as a panel's tray would be.
