@@ -153,31 +153,32 @@ QString run(const QString& program, const QStringList& arguments) {
   return QString::fromUtf8(tool.readAllStandardOutput());
 }
 
-// An XEmbed tray (trayer) that comes up after Trevlo: the icon is embedded in it.
+// An XEmbed tray (wmsystemtray, as a normal window) that comes up after Trevlo: the icon is
+// embedded in it.
 TEST_F(TrayTest, XEmbedTrayThatComesLaterGetsTheIcon) {
   startTrevlo();
   ASSERT_TRUE(waitForFlag("on")) << readFile(dir_.filePath("trevlo.log")).toStdString();
 
-  QProcess trayer;
-  trayer.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-  trayer.setStandardOutputFile(QProcess::nullDevice());
-  trayer.setStandardErrorFile(QProcess::nullDevice());
-  trayer.start(QStringLiteral("trayer"), {"--edge", "top", "--widthtype", "request", "--heighttype", "pixel",
-                                          "--height", "24"});
-  ASSERT_TRUE(trayer.waitForStarted(10000));
-  // trayer's panel window holds the icons it embeds.
+  QProcess host;
+  host.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+  host.setStandardOutputFile(QProcess::nullDevice());
+  host.setStandardErrorFile(QProcess::nullDevice());
+  host.start(QStringLiteral("wmsystemtray"), {"--non-wmaker"});
+  ASSERT_TRUE(host.waitForStarted(10000)) << "wmsystemtray: " << host.errorString().toStdString()
+                                          << " (see packages.txt)";
+  // Its window holds the icons it embeds.
   const auto embedded = [] {
     const QStringList tree = run("xwininfo", {"-root", "-tree"}).split('\n');
     for (const QString& line : tree) {
-      if (!line.contains(R"("panel": ("panel" "trayer"))")) continue;
-      const QString panel = line.trimmed().section(' ', 0, 0);
-      return run("xwininfo", {"-tree", "-id", panel}).contains(R"(("Trevlo" "Trevlo"))");
+      if (!line.contains(R"(("wmsystemtray0" "wmsystemtray"))")) continue;
+      const QString window = line.trimmed().section(' ', 0, 0);
+      return run("xwininfo", {"-tree", "-id", window}).contains(R"(("Trevlo" "Trevlo"))");
     }
     return false;
   };
   EXPECT_TRUE(QTest::qWaitFor(embedded, 20000)) << "the icon never reached the tray";
-  trayer.kill();
-  trayer.waitForFinished(5000);
+  host.kill();
+  host.waitForFinished(5000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Panel, TrayOverDBus,

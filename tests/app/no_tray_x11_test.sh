@@ -54,6 +54,14 @@ unset WAYLAND_DISPLAY
 export QT_QPA_PLATFORM=xcb
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 started+=($!)
+# A window mapped while the window manager is still starting can be lost (never mapped), even
+# after it has announced itself. It is ready once it answers a request: here, to keep one desktop
+# (it starts with four).
+wm_ready() {
+  xdotool set_num_desktops 1 2>/dev/null
+  [[ $(xdotool get_num_desktops 2>/dev/null) == 1 ]]
+}
+wait_for 20 "the window manager" wm_ready
 
 # --- Trevlo, in mode "always": its launch writes "on" -------------------------------------------
 state=$work/state
@@ -92,25 +100,31 @@ other_windows() {
   return 0
 }
 # The driver explanation that the launch shows (the driver service is not active here) is above
-# the settings window in the window manager's stacking order (bottom to top), whichever came first.
-explanation_above() {
-  local dialog order id at_settings=-1 at_dialog=-1 i=0
-  dialog=$(other_windows | head -n1)
-  [[ -n $dialog ]] || return 1
-  order=$(xprop -root _NET_CLIENT_LIST_STACKING | sed 's/^.*# //; s/,//g')
-  for id in $order; do
-    (( $(printf '%d' "$id") == settings )) && at_settings=$i
-    (( $(printf '%d' "$id") == dialog )) && at_dialog=$i
+# the settings window, whichever came first. Where the explanation came first, the settings
+# window's arrival unmaps it and maps it again as the window's dialog; meanwhile it may be seen
+# above the window, or not at all, for a moment. So the test waits for the explanation to be mapped
+# after the settings window (the window manager's client list is in mapping order) and above it in
+# the stacking order (bottom to top), and only then answers it.
+dialog=""
+later_in() {  # <list of window ids> <window> <other window>: both listed, the window after the other
+  local id i=0 at=-1 at_other=-1
+  for id in $1; do
+    (( $(printf '%d' "$id") == $2 )) && at=$i
+    (( $(printf '%d' "$id") == $3 )) && at_other=$i
     i=$((i + 1))
   done
-  ((at_settings >= 0 && at_dialog > at_settings))
+  ((at_other >= 0 && at > at_other))
+}
+explanation_above() {
+  dialog=$(other_windows | head -n1)
+  [[ -n $dialog ]] || return 1
+  later_in "$(xprop -root _NET_CLIENT_LIST | sed 's/^.*# //; s/,//g')" "$dialog" "$settings" &&
+    later_in "$(xprop -root _NET_CLIENT_LIST_STACKING | sed 's/^.*# //; s/,//g')" "$dialog" "$settings"
 }
 wait_for 10 "the driver explanation above the settings window" explanation_above
 # It is answered "Later" (Escape).
 shows_nothing() { [[ -z $("$@") ]]; }
-for dialog in $(other_windows); do
-  xdotool windowactivate --sync "$dialog" key Escape
-done
+xdotool windowactivate --sync "$dialog" key Escape
 wait_for 10 "the explanation to close" shows_nothing other_windows
 
 # --- minimised, then back with Trevlo --settings --------------------------------------------------
@@ -136,5 +150,7 @@ while kill -0 "$trevlo" 2>/dev/null; do
   sleep 0.1
 done
 wait "$trevlo" || true
-[[ $(cat "$state") == off ]] || fail "the flag file says '$(cat "$state")' after the display went away"
+# The guardian writes it once Trevlo is gone: a moment after the process has ended.
+says_off() { [[ $(cat "$state") == off ]]; }
+wait_for 10 "the flag file to say off after the display went away" says_off
 echo "display gone: the flag says off"

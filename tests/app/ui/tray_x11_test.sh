@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # The tray icon, its menu, the settings window and the about panel on a real X server: Xvfb on a
-# free display, openbox as window manager, trayer as XEmbed tray host, and the demo application
+# free display, openbox as window manager, wmsystemtray as XEmbed tray host, and the demo application
 # driven with the mouse and keyboard through xdotool. Runs once in English and once in Russian and
 # leaves screenshots in the artefacts folder:
 #   tray-<lang>.png, tray-muted-<lang>.png, menu-<lang>.png, settings-<lang>.png,
 #   settings-live-<lang>.png, about-<lang>.png
 # With the Trevlo program as third argument it then runs the real application too: its icon docks,
-# the menu opens (after the driver explanation, which it shows at launch when the driver service is
-# not active, is dismissed), and it quits with "off" in the flag file:
-#   tray-app-light.png, tray-app-dark.png, icon-{light,dark}-{muted,active}.png, menu-app.png,
-#   about-app.png, menu-over-about-app.png (and driver-app.png when the explanation showed)
+# the driver explanation that each launch shows is dismissed, the menu opens, and it quits with
+# "off" in the flag file:
+#   tray-app-light.png, tray-app-dark.png, icon-{light,dark}-{muted,active}.png, driver-app.png,
+#   menu-app.png, about-app.png, menu-over-about-app.png
 # with quits by Ctrl+Q in the menu, SIGTERM and the menu's Quit while the about panel is open, and
 # Trevlo --quit; and the icon's contrast against a light and a dark panel measured.
 # Usage: tray_x11_test.sh <trevlo_ui_demo> <artefacts folder> [<Trevlo>]
@@ -33,7 +33,7 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
-  [[ -n ${DISPLAY:-} ]] && xwininfo -root -tree 2>/dev/null | grep -i -e trevlo -e panel >&2
+  [[ -n ${DISPLAY:-} ]] && xwininfo -root -tree 2>/dev/null | grep -i -e trevlo -e wmsystemtray >&2
   local f
   for f in "$work"/demo-*.log "$work"/demo-*.err; do
     [[ -s $f ]] && { echo "--- $f" >&2; tail -n 40 "$f" >&2; }
@@ -59,7 +59,7 @@ shows_nothing() { [[ -z $("$@") ]]; }
 # ImageMagick 7 names its tool magick (its convert still works but prints a deprecation notice);
 # ImageMagick 6 has only convert.
 if command -v magick >/dev/null; then convert() { magick "$@"; }; fi
-for tool in Xvfb openbox trayer xdotool xwininfo xsetroot import convert; do
+for tool in Xvfb openbox wmsystemtray xdotool xwininfo xprop xsetroot import convert; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (see packages.txt)"
 done
 
@@ -74,26 +74,52 @@ export QT_QPA_PLATFORM=xcb
 
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 started+=($!)
-trayer --edge top --align right --widthtype request --heighttype pixel --height 24 \
-  --transparent true --alpha 0 --tint 0xe8e8e8 --SetDockType true --SetPartialStrut true \
-  >"$work/trayer.log" 2>&1 &
-trayer=$!
-started+=("$trayer")
+# A window mapped while the window manager is still starting can be lost (never mapped), even
+# after it has announced itself. It is ready once it answers a request: here, to keep one desktop
+# (it starts with four).
+wm_ready() {
+  xdotool set_num_desktops 1 2>/dev/null
+  [[ $(xdotool get_num_desktops 2>/dev/null) == 1 ]]
+}
+wait_for 20 "the window manager" wm_ready
 
-# The tray host's top-level window, then its panel, which it shows once an icon docks.
-host_window() { xwininfo -root -tree | awk '/\("trayer" "Trayer"\)/ && !found {print $1; found = 1}'; }
-panel_window() { xwininfo -root -tree | awk '/"panel": \("panel" "trayer"\)/ && !found {print $1; found = 1}'; }
-wait_for 20 "the tray host" shows host_window
+# The tray host's window, which holds the icons it embeds: wmsystemtray as a normal managed window
+# (not a Window Maker dock app) in the screen's top right corner, as a panel's tray would be.
+host_window() { xwininfo -root -tree | awk '/\("wmsystemtray0" "wmsystemtray"\)/ && !found {print $1; found = 1}'; }
+# Like a panel it keeps its strip of the screen (a strut): windows are placed below it. The strip
+# leaves room for the title bar of a window placed right below it, since Qt puts the window itself,
+# not its frame, inside the work area.
+tray_host=""
+start_tray_host() {  # <name> <background colour> <text colour>
+  wmsystemtray --non-wmaker --bgcolor "$2" --fgcolor "$3" -geometry -0+0 >"$work/tray-host-$1.log" 2>&1 &
+  tray_host=$!
+  started+=("$tray_host")
+  host_managed() {
+    local host
+    host=$(host_window)
+    [[ -n $host ]] && xwininfo -id "$host" | grep -q 'Map State: IsViewable' &&
+      xprop -id "$host" _NET_FRAME_EXTENTS | grep -q =
+  }
+  wait_for 20 "the $1 tray host" host_managed
+  local X Y WIDTH HEIGHT SCREEN WINDOW top
+  eval "$(xdotool getwindowgeometry --shell "$(host_window)")"
+  top=$((Y + HEIGHT + 24))
+  xprop -id "$(host_window)" -f _NET_WM_STRUT_PARTIAL 32c \
+    -set _NET_WM_STRUT_PARTIAL "0, 0, $top, 0, 0, 0, 0, 0, $((X - 8)), $((X + WIDTH + 8)), 0, 0"
+  work_area_below() { [[ $(xprop -root _NET_WORKAREA) == *"= 0, $top, "* ]]; }
+  wait_for 10 "the work area below the $1 tray host" work_area_below
+}
+start_tray_host light '#e8e8e8' black
 xsetroot -solid '#4f6d8f'
 
 # --- helpers on the demo's windows -------------------------------------------------------------
 # The program whose windows the helpers look at (its X class).
 class=trevlo_ui_demo
-# Its window embedded in the tray panel (the icon).
+# Its window embedded in the tray host (the icon).
 icon_window() {
-  local panel
-  panel=$(panel_window)
-  [[ -n $panel ]] && xwininfo -tree -id "$panel" | awk -v c="(\"$class\" \"$class\")" 'index($0, c) && !found {print $1; found = 1}'
+  local host
+  host=$(host_window)
+  [[ -n $host ]] && xwininfo -tree -id "$host" | awk -v c="(\"$class\" \"$class\")" 'index($0, c) && !found {print $1; found = 1}'
   return 0
 }
 # Its visible windows other than the icon: override-redirect ones (an open menu) or managed ones.
@@ -149,26 +175,30 @@ run_session() {
 
   # The icon sits in the tray, drawn.
   wait_for 20 "the tray icon in the tray host" shows icon_window
-  local icon panel
+  local icon host
   icon=$(icon_window)
-  panel=$(panel_window)
+  host=$(host_window)
   icon_drawn() { (($(import -window "$icon" png:- | dark_pixels -) > 10)); }
   wait_for 10 "the icon to be painted" icon_drawn
-  import -window "$panel" "$out/tray-$tag.png"
+  import -window "$host" "$out/tray-$tag.png"
   import -window "$icon" "$work/icon-plain.png"
 
   # A click opens the menu with the eight items.
   open_menu "$log" 0
-  local menu
+  local menu left bottom
+  eval "$(geometry "$host")"
+  left=$X bottom=$((Y + HEIGHT))
   menu=$(popup_windows | sed -n 1p)
   eval "$(geometry "$menu")"
   ((HEIGHT > 8 * 12 && WIDTH > 100)) || fail "the menu window is ${WIDTH}x${HEIGHT}"
   local d
   d=$(dump "$log")
   grep -q -x -F -- "dump menu $menu_expected" <<<"$d" || fail "menu shows: $(grep '^dump menu' <<<"$d")"
+  # The picture: the screen's top right corner with the tray host and the menu beside it.
   import -window root "$work/root.png"
-  local left=$((X - 24))
-  convert "$work/root.png" -crop "$((1024 - left))x$((Y + HEIGHT + 24))+$left+0" +repage "$out/menu-$tag.png"
+  left=$(((X < left ? X : left) - 24)) bottom=$(((Y + HEIGHT > bottom ? Y + HEIGHT : bottom) + 24))
+  left=$((left < 0 ? 0 : left)) bottom=$((bottom > 640 ? 640 : bottom))
+  convert "$work/root.png" -crop "$((1024 - left))x$bottom+$left+0" +repage "$out/menu-$tag.png"
 
   # Ctrl+, while the menu is open opens the settings window.
   xdotool key ctrl+comma
@@ -196,7 +226,7 @@ run_session() {
   grep -q -x -F "dump status $muted" <<<"$d" || fail "status after connect: $d"
   sleep 0.2
   import -frame -window "$settings" "$out/settings-live-$tag.png"
-  import -window "$panel" "$out/tray-muted-$tag.png"
+  import -window "$host" "$out/tray-muted-$tag.png"
   import -window "$icon" "$work/icon-muted.png"
   (($(dark_pixels "$work/icon-muted.png") > $(dark_pixels "$work/icon-plain.png"))) ||
     fail "the icon is not crossed out while muted"
@@ -263,11 +293,15 @@ run_session ru ru \
 app_home="$work/home" app_state="$work/state" app_pid=""
 app_runs=0
 
-# Trevlo with the test's home, runtime directory and flag file.
-app_env=(HOME="$app_home" XDG_CONFIG_HOME="$app_home/.config" XDG_RUNTIME_DIR="$work/run" TREVLO_STATE_FILE="$app_state")
+# Trevlo with the test's home, runtime directory and flag file, and no system bus: the driver check
+# finds the service inactive, so every launch shows the driver explanation.
+app_env=(HOME="$app_home" XDG_CONFIG_HOME="$app_home/.config" XDG_RUNTIME_DIR="$work/run" TREVLO_STATE_FILE="$app_state"
+  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-system-bus")
 app_cmd() { env "${app_env[@]}" "$app" "$@"; }
 
 # Starts Trevlo in mode "always" (so its launch writes "on") and waits for its icon and the word.
+# The launch ends with the driver check, whose explanation is then dismissed with Escape ("Later"),
+# so that each step after it finds only the windows it opens itself.
 start_app() {
   app_runs=$((app_runs + 1))
   mkdir -p "$app_home/.config/Trevlo" "$work/run"
@@ -278,26 +312,20 @@ start_app() {
   started+=("$app_pid")
   wait_for 60 "Trevlo's icon in the tray host" shows icon_window
   wait_for 20 "Trevlo to write on" grep -q -x on "$app_state"
+  wait_for 20 "the driver explanation" shows managed_windows
+  local dialog
+  dialog=$(managed_windows | sed -n 1p)
+  if [[ ! -e $out/driver-app.png ]]; then
+    sleep 0.3  # only for the picture: the window manager draws the frame a moment after mapping
+    import -window root "$out/driver-app.png"
+  fi
+  xdotool windowactivate --sync "$dialog" key Escape
+  wait_for 10 "the explanation to close" shows_nothing managed_windows
 }
 
-# The launch ends with the driver check. An explanation that shows (the driver service is not
-# active here) is dismissed with Escape ("Later"); then a click on the icon opens the menu.
 open_app_menu() {
   click_icon
-  menu_or_dialog() { [[ -n $(popup_windows) || -n $(managed_windows) ]]; }
-  wait_for 20 "the menu or the driver explanation" menu_or_dialog
-  if [[ -z $(popup_windows) ]]; then
-    local dialog
-    dialog=$(managed_windows | sed -n 1p)
-    if [[ ! -e $out/driver-app.png ]]; then
-      sleep 0.3  # only for the picture: the window manager draws the frame a moment after mapping
-      import -frame -window "$dialog" "$out/driver-app.png"
-    fi
-    xdotool windowactivate --sync "$dialog" key Escape
-    wait_for 10 "the explanation to close" shows_nothing managed_windows
-    click_icon
-    wait_for 10 "the menu" shows popup_windows
-  fi
+  wait_for 10 "the menu" shows popup_windows
 }
 
 # The about panel from the menu (the fifth stop by keyboard), left open.
@@ -329,24 +357,38 @@ icon_contrast() {  # <icon screenshot>
   convert "$1" -colorspace gray -fx "abs(u-$panel)>0.4" -format '%[fx:round(mean*w*h)]' info:
 }
 
+# A hash of an image's pixels (not of the file, which also holds the time it was taken).
+pixels_hash() { convert "$1" -format '%#' info:; }
+
 # The icon on the current panel, muted (as launched) and not muted (after Trevlo --toggle): both
-# stand out from the panel. Screenshots icon-<panel>-muted.png and icon-<panel>-active.png.
+# stand out from the panel, and the muted one is crossed out. The icon is redrawn a moment after the
+# flag changes, so the picture is taken again until it shows a new state that stands out; one that
+# never does fails at the bound. Screenshots icon-<panel>-muted.png and icon-<panel>-active.png.
 check_icon_contrast() {  # <panel name>
-  local state word contrast
-  for state in muted active; do
-    word=on
-    if [[ $state == active ]]; then
-      app_cmd --toggle || fail "Trevlo --toggle: status $?"
-      word=off
-    fi
-    wait_for 10 "the flag to say $word" grep -q -x "$word" "$app_state"
-    sleep 0.3  # the icon is redrawn after the decision; only the picture waits for it
-    import -window "$(icon_window)" "$out/icon-$1-$state.png"
-    contrast=$(icon_contrast "$out/icon-$1-$state.png")
-    echo "icon contrast on the $1 panel, $state: $contrast pixels"
-    ((contrast >= 20)) || fail "the $state icon does not stand out from the $1 panel ($contrast pixels)"
-  done
-  import -window "$(panel_window)" "$out/tray-app-$1.png"
+  local panel=$1 contrast muted_contrast
+  icon_picture() {  # <state> [<the state before>]: the picture, once it stands out; its contrast
+    local picture=$out/icon-$panel-$1.png before=${2:+$out/icon-$panel-$2.png}
+    local deadline=$((SECONDS + 10)) seen="it stays as it was"
+    while :; do
+      import -window "$(icon_window)" "$picture"
+      if [[ -z $before || $(pixels_hash "$picture") != "$(pixels_hash "$before")" ]]; then
+        contrast=$(icon_contrast "$picture")
+        ((contrast >= 20)) && break
+        seen="$contrast pixels"
+      fi
+      ((SECONDS < deadline)) || fail "the $1 icon does not stand out from the $panel panel ($seen)"
+      sleep 0.1
+    done
+    echo "icon contrast on the $panel panel, $1: $contrast pixels"
+  }
+  wait_for 10 "the flag to say on" grep -q -x on "$app_state"
+  icon_picture muted
+  muted_contrast=$contrast
+  app_cmd --toggle || fail "Trevlo --toggle: status $?"
+  wait_for 10 "the flag to say off" grep -q -x off "$app_state"
+  icon_picture active muted
+  ((muted_contrast > contrast)) || fail "the muted icon is not crossed out on the $panel panel"
+  import -window "$(host_window)" "$out/tray-app-$panel.png"
 }
 
 run_application() {
@@ -380,14 +422,10 @@ run_application() {
   app_quits "Quit in the menu with the about panel open"
 
   # The icon on a dark panel; then Trevlo --quit.
-  kill "$trayer"
-  wait "$trayer" 2>/dev/null || true
-  trayer --edge top --align right --widthtype request --heighttype pixel --height 24 \
-    --transparent true --alpha 0 --tint 0x202020 --SetDockType true --SetPartialStrut true \
-    >"$work/trayer-dark.log" 2>&1 &
-  trayer=$!
-  started+=("$trayer")
-  wait_for 20 "the dark tray host" shows host_window
+  kill "$tray_host"
+  wait "$tray_host" 2>/dev/null || true
+  wait_for 10 "the light tray host's window to go" shows_nothing host_window
+  start_tray_host dark '#202020' '#e0e0e0'
   start_app
   check_icon_contrast dark
   app_cmd --quit || fail "Trevlo --quit: status $?"
