@@ -5,8 +5,8 @@
 #
 # The tree is copied to build/package/src first, so the build leaves nothing in the sources, and
 # the copy's changelog gets one more entry naming the release it was built on:
-# 1.1.0-1~deb12u1 on Debian 12, 1.1.0-1~deb13u1 on Debian 13 (a plain rebuild of the tree keeps
-# 1.1.0-1). DEB_BUILD_OPTIONS=nocheck skips building and running the tests.
+# 1.1.0-1~deb12u1 on Debian 12, 1.1.0-1~deb13u1 on Debian 13, 1.1.0-1~forky1 on today's testing
+# (a plain rebuild of the tree keeps 1.1.0-1). DEB_BUILD_OPTIONS=nocheck skips building and running the tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -21,12 +21,18 @@ copy_tree "$root" "$src"
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 release=$(. /etc/os-release && echo "${VERSION_ID:-}")
 release=${release%%.*}
+suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+# A numbered release gets ~deb<N>u1; testing, which has no number yet, ~<codename>1.
 if [[ -n $release ]]; then
-  suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-unstable}")
+  suffix="~deb${release}u1" name="Debian ${release}"
+elif [[ -n $suite ]]; then
+  suffix="~${suite}1" name="Debian ${suite}"
+fi
+if [[ -n ${suffix:-} ]]; then
   {
-    echo "trevlo (${version}~deb${release}u1) ${suite}; urgency=medium"
+    echo "trevlo (${version}${suffix}) ${suite}; urgency=medium"
     echo
-    echo "  * Built for Debian ${release}."
+    echo "  * Built for ${name}."
     echo
     # A second after the entry it builds on: the same tree gives the same package.
     echo " -- $(dpkg-parsechangelog -l debian/changelog -S Maintainer)  $(LC_ALL=C date -u -R -d "@$(($(dpkg-parsechangelog -l debian/changelog -S Timestamp) + 1))")"
