@@ -5,6 +5,9 @@
 #   scripts/debian-release.sh trixie     Debian 13 (run by scripts/test.sh)
 #   scripts/debian-release.sh testing    Debian testing (by hand; its Release file may be past its
 #                                        Valid-Until date, which apt there is told to accept)
+#   scripts/debian-release.sh <suite> --prepare
+#                                        only makes (or refreshes) the environment; scripts/test.sh
+#                                        does that in the background while the other stages build
 #   scripts/debian-release.sh --system trixie <package...>
 #                                        a root file system of that release to boot, for the system
 #                                        test: the given packages and no build tools, kept in
@@ -21,8 +24,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 system=0
 [[ ${1:-} == --system ]] && { system=1; shift; }
-suite=${1:?usage: $0 [--system] <suite> (trixie, testing, ...) [package...]}
+suite=${1:?usage: $0 <suite> (trixie, testing, ...) [--prepare] | $0 --system <suite> <package...>}
 shift
+prepare_only=0
+((system == 0)) && [[ ${1:-} == --prepare ]] && prepare_only=1
 [[ $(id -u) -eq 0 ]] || { echo "debian-release: run as root (debootstrap, chroot)" >&2; exit 1; }
 command -v debootstrap >/dev/null || { echo "debian-release: debootstrap is not installed (packages.txt)" >&2; exit 1; }
 
@@ -93,14 +98,18 @@ if ((system)); then
   echo "$chroot_dir"
   exit 0
 fi
+if ((prepare_only)); then
+  echo "debian-release: the $suite environment is ready after $(took "$t_start")"
+  exit 0
+fi
 in_chroot sh -c '. /etc/os-release; echo "debian-release: $PRETTY_NAME, $(g++ --version | head -n1), cmake $(cmake --version | head -n1 | cut -d" " -f3), Qt $(dpkg-query -W -f="\${Version}" qt6-base-dev)"'
 
 # The tree as git has it (new files too), without build output.
 src=$chroot_dir/build/trevlo
 rm -rf "$src" "$result"
-mkdir -p "$src" "$result"
-git -C "$root" ls-files -z --cached --others --exclude-standard |
-  tar -C "$root" --null --files-from=- --ignore-failed-read -cf - 2>/dev/null | tar -C "$src" -xf -
+mkdir -p "$result"
+. "$root/scripts/lib/tree.sh"
+copy_tree "$root" "$src"
 
 t=$(now)
 status=0
@@ -132,23 +141,29 @@ judge() { # <name> <command...>: runs a judge in the environment; its output is 
 rel=/build/trevlo/build/package
 judge lintian sh -c "lintian --version && lintian --fail-on error,warning --display-info $rel/$(basename "$deb")"
 if grep -q 'hardening-no-' "$result/lintian.txt"; then echo "debian-release: a program lacks a hardening feature"; status=1; fi
+# The source package as a downstream takes it (the upstream tarball without debian/, then debian/).
+judge lintian-source sh -c 'dsc=$(/build/trevlo/scripts/source-package.sh | tail -n1) &&
+  lintian --fail-on error,warning --display-info "$dsc"'
+cp "$src"/build/source/*.dsc "$src"/build/source/*.tar.xz "$result/" 2>/dev/null || true
 x=$(mktemp -d)
 dpkg-deb -x "$deb" "$x"
 rm -rf "$chroot_dir/build/judge"
 mkdir -p "$chroot_dir/build/judge"
 cp "$x"/usr/share/metainfo/*.xml "$x"/usr/share/applications/*.desktop "$chroot_dir/build/judge/"
 rm -rf "$x"
-judge appstream sh -c 'appstreamcli --version && appstreamcli validate --pedantic --no-net /build/judge/*.xml'
+# Pedantic notes and infos count too: a clean file gets none.
+judge appstream sh -c 'appstreamcli --version && out=$(appstreamcli validate --pedantic --no-net /build/judge/*.xml 2>&1); rc=$?; echo "$out"; [ $rc -eq 0 ] && ! echo "$out" | grep -qE "^[EWIP]: "'
 # desktop-file-validate prints nothing for a clean entry; hints count too.
 judge desktop-file-validate sh -c 'out=$(desktop-file-validate /build/judge/*.desktop 2>&1); echo "${out:-(no message)}"; [ -z "$out" ]'
 
 # Installed there (no systemd runs in the environment, as in an image build): upgrading from release
-# 1.0.0's layout keeps both units enabled with their files in /usr/lib/systemd/system; a fresh
-# install enables both; purging leaves no enable link, mask or state; the group stays.
+# 1.0.0's layout keeps its two units enabled and enables the new one, all with their files in
+# /usr/lib/systemd/system; a fresh install enables all three; purging leaves no enable link, mask or
+# state; the group stays.
 "$root/tests/system/old-layout-deb.sh" "$deb" "$chroot_dir/build/trevlo-1.0.0.deb"
 cp "$deb" "$chroot_dir/build/trevlo.deb"
 judge install sh -c '
-  units="trevlo-vhid-service.service trevlo-helper.service"
+  units="trevlo-vhid-service.service trevlo-helper.service trevlo-seat-access.service"
   check() { # <what> <command...>
     what=$1; shift
     if "$@" >/tmp/check.log 2>&1; then echo "PASS $what"; else echo "FAIL $what"; tail -n 20 /tmp/check.log; failed=1; fi
@@ -164,11 +179,11 @@ judge install sh -c '
   dpkg --purge trevlo >/dev/null 2>&1
   check "release 1.0.0 (units in /lib) installs" apt-get install -y -q /build/trevlo-1.0.0.deb
   check "upgrade to $(dpkg-deb -f /build/trevlo.deb Version)" apt-get install -y -q /build/trevlo.deb
-  check "both units enabled after the upgrade, their files in /usr/lib/systemd/system" enabled
+  check "every unit enabled after the upgrade, its file in /usr/lib/systemd/system" enabled
   check "purge after the upgrade" apt-get purge -y -q trevlo
   check "no enable link, mask or state left" nothing_left
   check "fresh install" apt-get install -y -q /build/trevlo.deb
-  check "both units enabled" enabled
+  check "every unit enabled" enabled
   check "group trevlo" getent group trevlo
   check "tmpfiles.d, metainfo, desktop entry installed" sh -c "test -f /usr/lib/tmpfiles.d/trevlo.conf && ls /usr/share/metainfo/*.metainfo.xml /usr/share/applications/*.desktop"
   check "purge" apt-get purge -y -q trevlo

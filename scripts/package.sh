@@ -15,14 +15,8 @@ out=$root/build/package
 src=$out/src
 mkdir -p "$out"
 rm -rf "$src" "$out"/trevlo_* "$out"/trevlo-dbgsym_*
-mkdir -p "$src"
-# What git tracks or would track (new files too), never build output.
-if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
-  git -C "$root" ls-files -z --cached --others --exclude-standard |
-    tar -C "$root" --null --files-from=- --ignore-failed-read -cf - 2>/dev/null | tar -C "$src" -xf -
-else
-  tar -C "$root" --exclude=./build -cf - . | tar -C "$src" -xf -
-fi
+. "$root/scripts/lib/tree.sh"
+copy_tree "$root" "$src"
 
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 release=$(. /etc/os-release && echo "${VERSION_ID:-}")

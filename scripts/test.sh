@@ -4,14 +4,26 @@
 #   2. the helper side (dispatcher, stream link, helper, service) under ThreadSanitizer,
 #   3. every fuzz target for a short bounded time (12 s each; fuzz/run.sh 600 for the long run),
 #   4. the real-kernel checks under qemu, when present,
-#   5. the Debian package: lintian, then installed on a booted Debian 12 with systemd under qemu.
-# The Debian 13 build of the package (scripts/debian-release.sh trixie) is a command of its own: a
-# fresh machine needs about half an hour for it, more than this command's time allows.
+#   5. the Debian package: lintian, then installed on a booted Debian 12 with systemd under qemu,
+#   6. the Debian 13 package: built with dpkg-buildpackage (and its unit tests) in a clean Debian 13
+#      environment, judged by Debian 13's lintian, appstreamcli and desktop-file-validate, then
+#      installed, upgraded and purged there (scripts/debian-release.sh trixie).
 # Each stage prints how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/install-deps"
+
+as_root=()
+[[ $(id -u) -eq 0 ]] || as_root=(sudo)
+# The Debian 13 environment (debootstrap and the build dependencies, kept in build/debian/trixie)
+# is made in the background while the stages before it build: it mostly waits on the network and
+# the disk. A second run finds it ready.
+mkdir -p build
+prepare_log=$root/build/debian-trixie-prepare.log
+"${as_root[@]}" "$root/scripts/debian-release.sh" trixie --prepare >"$prepare_log" 2>&1 &
+prepare=$!
+trap 'kill "$prepare" 2>/dev/null || true' EXIT
 
 jobs=${TREVLO_JOBS:-$(nproc)}
 timed() { # <stage name> <command...>
@@ -42,4 +54,15 @@ if [[ -x "$root/tests/vm/run.sh" ]]; then
 fi
 echo "== Debian package on a booted systemd under qemu"
 timed "package and system" "$root/tests/system/run.sh"
+echo "== Debian 13 package"
+debian13() {
+  if ! wait "$prepare"; then
+    cat "$prepare_log"
+    echo "the Debian 13 environment could not be made"
+    return 1
+  fi
+  cat "$prepare_log"
+  "${as_root[@]}" "$root/scripts/debian-release.sh" trixie
+}
+timed "Debian 13 package" debian13
 echo "== all tests passed"

@@ -76,7 +76,7 @@ void GlobalHotkey::grabOnX11() {
 void GlobalHotkey::registerKey() {
 #if defined(__linux__)
   unregister();
-  QDBusConnection bus = QDBusConnection::sessionBus();
+  QDBusConnection bus = HotkeyPortal::connection();
   if (!bus.isConnected()) {
     grabOnX11();
     return;

@@ -56,7 +56,10 @@ judge_package() {
   rm -rf "$contents"
   dpkg-deb -x "$deb" "$contents"
   echo "== appstreamcli validate --pedantic --no-net"
-  appstreamcli validate --pedantic --no-net "$contents"/usr/share/metainfo/*.metainfo.xml || { echo "system: metainfo not valid"; status=1; }
+  # Pedantic notes and infos count too: a clean file gets none.
+  validation=$(appstreamcli validate --pedantic --no-net "$contents"/usr/share/metainfo/*.metainfo.xml 2>&1) || status=1
+  echo "$validation"
+  ! grep -qE '^[EWIP]: ' <<<"$validation" || { echo "system: metainfo not clean"; status=1; }
   echo "== desktop-file-validate"
   # Hints too count: it prints nothing for a clean entry.
   validation=$(desktop-file-validate "$contents"/usr/share/applications/*.desktop 2>&1) || status=1

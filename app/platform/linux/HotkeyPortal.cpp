@@ -90,6 +90,11 @@ void HotkeyPortal::bind(const QString& description, std::function<void()> onPres
   start();
 }
 
+QDBusConnection HotkeyPortal::connection() {
+  // Made once; later calls find it by name.
+  return QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("trevlo-hotkey-portal"));
+}
+
 void HotkeyPortal::start() {
   ++generation_;
   // A portal instance that does not know us yet hears our application id first: newer portals

@@ -49,6 +49,13 @@ class HotkeyPortal final : public QObject {
   // Called each time the shortcut is bound, with the trigger the desktop reports for it.
   using Bound = std::function<void(const QString& trigger)>;
 
+  // The session bus connection the hot key talks over: one of its own, not the one the rest of
+  // the program shares. The portal settles whom a connection belongs to at its first call of any
+  // kind, and Qt's platform theme (Qt 6.5 and later) reads the portal's settings over the shared
+  // connection while the application starts, before any registration could come first. On this
+  // connection the registration is the first call. Not connected when there is no session bus.
+  static QDBusConnection connection();
+
   // `appId` is what the portal's registry is told; empty skips the registration.
   HotkeyPortal(const QDBusConnection& bus, const QString& appId, QObject* parent = nullptr);
   ~HotkeyPortal() override;

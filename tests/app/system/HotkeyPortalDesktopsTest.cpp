@@ -104,7 +104,7 @@ class HotkeyPortalDesktops : public ::testing::Test {
 
   // Our connection's calls to the portal, by member.
   QStringList ourCalls() const {
-    const QString us = QDBusConnection::sessionBus().baseService() + u' ';
+    const QString us = HotkeyPortal::connection().baseService() + u' ';
     QStringList members;
     for (const QString& call : portal_->calls) {
       if (call.startsWith(us)) members << call.mid(us.size());
@@ -205,6 +205,19 @@ TEST_F(HotkeyPortalDesktops, LikeGnomeBindsOnlyWithAnInstalledEntryAndDespiteRes
     EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join('\n').toStdString();
     EXPECT_EQ(press(portal_->sessions.last()), 1);
   }
+}
+
+// Qt's platform theme asks the portal for its settings over the shared session connection while the
+// application starts; the portal then counts that connection as a program without an id.
+TEST_F(HotkeyPortalDesktops, RegistersEvenAfterTheSharedConnectionAskedThePortalFirst) {
+  QDBusMessage read = QDBusMessage::createMethodCall(PortalStandIn::kService, PortalStandIn::kPath,
+                                                     QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                     QStringLiteral("Get"));
+  read.setArguments({PortalStandIn::kShortcuts, QStringLiteral("version")});
+  QDBusConnection::sessionBus().call(read, QDBus::Block, 10000);
+  EXPECT_EQ(registerAndWait(), GlobalHotkey::Status::portal);
+  ASSERT_FALSE(ourCalls().isEmpty());
+  EXPECT_EQ(ourCalls().first(), "Register");
 }
 
 TEST_F(HotkeyPortalDesktops, ASecondStartFindsTheApprovedShortcutAndDoesNotAskAgain) {
