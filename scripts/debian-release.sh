@@ -8,6 +8,10 @@
 #   scripts/debian-release.sh <suite> --prepare
 #                                        only makes (or refreshes) the environment; scripts/test.sh
 #                                        does that in the background while the other stages build
+#   scripts/debian-release.sh --system trixie <package...>
+#                                        a root file system of that release to boot, for the system
+#                                        test: the given packages and no build tools, kept in
+#                                        build/debian/<suite>-system; prints its folder last
 #
 # The environment is made by debootstrap from the package mirror this machine's apt uses, with the
 # package's build dependencies, lintian, appstream and desktop-file-utils, and kept in
@@ -18,9 +22,12 @@
 # TREVLO_DEBIAN_REFRESH=1 makes the environment anew.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-suite=${1:?usage: $0 <suite> (trixie, testing, ...) [--prepare]}
+system=0
+[[ ${1:-} == --system ]] && { system=1; shift; }
+suite=${1:?usage: $0 <suite> (trixie, testing, ...) [--prepare] | $0 --system <suite> <package...>}
+shift
 prepare_only=0
-[[ ${2:-} == --prepare ]] && prepare_only=1
+((system == 0)) && [[ ${1:-} == --prepare ]] && prepare_only=1
 [[ $(id -u) -eq 0 ]] || { echo "debian-release: run as root (debootstrap, chroot)" >&2; exit 1; }
 command -v debootstrap >/dev/null || { echo "debian-release: debootstrap is not installed (packages.txt)" >&2; exit 1; }
 
@@ -29,6 +36,8 @@ t_start=$(now)
 took() { echo "$(($(now) - $1)) s"; }
 base=$root/build/debian
 chroot_dir=$base/$suite
+((system)) && chroot_dir=$base/$suite-system
+name=$(basename "$chroot_dir")
 result=$chroot_dir/result
 mkdir -p "$base"
 
@@ -45,6 +54,9 @@ build_deps=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' "$root/debian/control" | sed -
   tr ',' '\n' | sed -e 's/<[^>]*>//g' -e 's/([^)]*)//g' -e 's/[[:space:]]//g' | grep -v -e '^$' -e '^debhelper-compat')
 extra="debhelper build-essential fakeroot git lintian appstream desktop-file-utils ccache"
 wanted=$(echo $build_deps $extra)
+variant=buildd
+# A system to boot: only what it is given, on the smallest base (essential packages and apt).
+((system)) && { wanted=$(echo "$@"); variant=minbase; }
 stamp=$chroot_dir/.trevlo-ready
 # The cached environment is used when it was made for the same mirror and the same package list.
 key=$(printf '%s\n' "$mirror" $wanted | sha256sum | cut -d' ' -f1)
@@ -61,12 +73,12 @@ in_chroot() { # <command...>: in the environment, with /proc, /dev and /dev/pts 
 # changed.
 [[ ${TREVLO_DEBIAN_REFRESH:-0} == 1 ]] && rm -rf "$chroot_dir"
 if [[ ! -f $chroot_dir/.trevlo-base || $(cat "$chroot_dir/.trevlo-base") != "$mirror" ]]; then
-  echo "debian-release: making the $suite environment from $mirror"
+  echo "debian-release: making the $name environment from $mirror"
   rm -rf "$chroot_dir"
   t=$(now)
   # sid's script serves every suite after bookworm.
-  debootstrap --variant=buildd --components=main "$suite" "$chroot_dir" "$mirror" /usr/share/debootstrap/scripts/sid \
-    >"$base/$suite-debootstrap.log" 2>&1 || { tail -n 30 "$base/$suite-debootstrap.log" >&2; exit 1; }
+  debootstrap --variant=$variant --components=main "$suite" "$chroot_dir" "$mirror" /usr/share/debootstrap/scripts/sid \
+    >"$base/$name-debootstrap.log" 2>&1 || { tail -n 30 "$base/$name-debootstrap.log" >&2; exit 1; }
   echo "debian-release: debootstrap took $(took "$t")"
   # Testing's Release file may be past its Valid-Until date; the environment is only built in.
   echo 'Acquire::Check-Valid-Until "false";' >"$chroot_dir/etc/apt/apt.conf.d/99trevlo-valid-until"
@@ -75,12 +87,16 @@ if [[ ! -f $chroot_dir/.trevlo-base || $(cat "$chroot_dir/.trevlo-base") != "$mi
 fi
 if [[ ! -f $stamp || $(cat "$stamp") != "$key" ]]; then
   t=$(now)
-  in_chroot sh -c "apt-get update -q && apt-get install -y -q $wanted" >"$base/$suite-apt.log" 2>&1 ||
-    { tail -n 30 "$base/$suite-apt.log" >&2; exit 1; }
-  echo "debian-release: build dependencies took $(took "$t")"
+  in_chroot sh -c "apt-get update -q && apt-get install -y -q $wanted && apt-get clean" >"$base/$name-apt.log" 2>&1 ||
+    { tail -n 30 "$base/$name-apt.log" >&2; exit 1; }
+  echo "debian-release: installing $( ((system)) && echo 'the packages' || echo 'the build dependencies') took $(took "$t")"
   echo "$key" >"$stamp"
 else
-  echo "debian-release: reusing the $suite environment in $chroot_dir"
+  echo "debian-release: reusing the $name environment in $chroot_dir"
+fi
+if ((system)); then
+  echo "$chroot_dir"
+  exit 0
 fi
 if ((prepare_only)); then
   echo "debian-release: the $suite environment is ready after $(took "$t_start")"

@@ -5,7 +5,7 @@
 #
 # The tree is copied to build/package/src first, so the build leaves nothing in the sources, and
 # the copy's changelog gets one more entry naming the release it was built on:
-# 1.1.0-1~deb12u1 on Debian 12, 1.1.0-1~deb13u1 on Debian 13, 1.1.0-1~forky1 on today's testing
+# 1.1.0-1+deb12u1 on Debian 12, 1.1.0-1+deb13u1 on Debian 13, 1.1.0-1+forky1 on today's testing
 # (a plain rebuild of the tree keeps 1.1.0-1). DEB_BUILD_OPTIONS=nocheck skips building and running the tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,11 +22,12 @@ version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 release=$(. /etc/os-release && echo "${VERSION_ID:-}")
 release=${release%%.*}
 suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-# A numbered release gets ~deb<N>u1; testing, which has no number yet, ~<codename>1.
+# A numbered release gets +deb<N>u1; testing, which has no number yet, +<codename>1. They sort
+# after the entry they build on: dpkg-genchanges warns about a version lower than the one before it.
 if [[ -n $release ]]; then
-  suffix="~deb${release}u1" name="Debian ${release}"
+  suffix="+deb${release}u1" name="Debian ${release}"
 elif [[ -n $suite ]]; then
-  suffix="~${suite}1" name="Debian ${suite}"
+  suffix="+${suite}1" name="Debian ${suite}"
 fi
 if [[ -n ${suffix:-} ]]; then
   {

@@ -7,7 +7,8 @@
 #   5. the Debian package: lintian, then installed on a booted Debian 12 with systemd under qemu,
 #   6. the Debian 13 package: built with dpkg-buildpackage (and its unit tests) in a clean Debian 13
 #      environment, judged by Debian 13's lintian, appstreamcli and desktop-file-validate, then
-#      installed, upgraded and purged there (scripts/debian-release.sh trixie).
+#      installed, upgraded and purged there (scripts/debian-release.sh trixie), then installed on a
+#      booted Debian 13 (its kernel and systemd under qemu) with the checks of stage 5.
 # Each stage prints how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -65,4 +66,7 @@ debian13() {
   "${as_root[@]}" "$root/scripts/debian-release.sh" trixie
 }
 timed "Debian 13 package" debian13
+echo "== Debian 13 package on a booted Debian 13 under qemu"
+deb13=$(ls -t "$root"/build/debian/trixie/result/trevlo_*.deb | head -n1)
+timed "Debian 13 system" "${as_root[@]}" env TREVLO_SYSTEM_DEB="$deb13" "$root/tests/system/run.sh" trixie
 echo "== all tests passed"

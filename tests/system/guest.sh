@@ -1,6 +1,6 @@
 #!/bin/bash
-# The checks inside the booted guest: Debian 12 with systemd as PID 1 (the build machine's own root
-# file system under a writable overlay). Run by trevlo-system-test.service; every check prints
+# The checks inside the booted guest: Debian with systemd as PID 1 (the build machine's own root file
+# system, or another release's made by debootstrap, under a writable overlay). Run by trevlo-system-test.service; every check prints
 #   SYSTEM-CHECK <name> PASS|FAIL|SKIP <what>
 # and the last line is "SYSTEM-RESULT PASS" or "SYSTEM-RESULT FAIL"; run.sh reads them.
 set -u

@@ -8,7 +8,13 @@
 # already there, so nothing is downloaded. A busybox initramfs mounts it and switches to systemd,
 # which boots into trevlo-system-test.target (the test as a oneshot service, then power-off).
 #
-#   tests/system/run.sh     installs what is missing, builds, judges, boots, reports
+# On another Debian release the same checks run in a root file system of that release instead
+# (debootstrap, kept in build/debian/<suite>-system), booted with that release's kernel and
+# systemd; the package is the one scripts/debian-release.sh builds and judges there.
+#
+#   tests/system/run.sh          installs what is missing, builds, judges, boots, reports
+#   tests/system/run.sh trixie   the same on Debian 13; TREVLO_SYSTEM_DEB=<trevlo_*.deb> takes a
+#                                package built there already instead of building it again
 #
 # Exit status 0 only when lintian and every check passed.
 set -euo pipefail
@@ -24,43 +30,77 @@ die() {
   exit 1
 }
 t_start=$(now)
-dir=$root/build/system
+release=${1:-}
+dir=$root/build/system${release:+-$release}
 mkdir -p "$dir"
+status=0
 
 # --- the package, and Debian's judgement of it. Info tags are shown; an error or a warning fails.
-# The tests were run by the earlier stages on this machine: the package is built without them here.
-deb=$(DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" "$root/scripts/package.sh" | tail -n1)
-[[ -f $deb ]] || die "scripts/package.sh made no package"
-echo "system: package $(basename "$deb") built after $(took "$t_start")"
-status=0
-echo "== lintian $(basename "$deb")"
-lintian_out=$dir/lintian.txt
-lintian --fail-on error,warning --display-info "$deb" >"$lintian_out" 2>&1 || status=1
-grep -v '^running with root privileges' "$lintian_out" || echo "(no tag)"
-# The hardening tags are info tags: any of them fails the stage too.
-if grep -q 'hardening-no-' "$lintian_out"; then
-  echo "system: a program lacks a hardening feature"
-  status=1
-fi
-((status == 0)) || echo "system: lintian reports errors or warnings"
-# What software centres and menus read: the AppStream metainfo and the desktop entry.
-contents=$dir/contents
-rm -rf "$contents"
-dpkg-deb -x "$deb" "$contents"
-echo "== appstreamcli validate --pedantic --no-net"
-# Pedantic notes and infos count too: a clean file gets none.
-validation=$(appstreamcli validate --pedantic --no-net "$contents"/usr/share/metainfo/*.metainfo.xml 2>&1) || status=1
-echo "$validation"
-! grep -qE '^[EWIP]: ' <<<"$validation" || { echo "system: metainfo not clean"; status=1; }
-echo "== desktop-file-validate"
-# Hints too count: it prints nothing for a clean entry.
-validation=$(desktop-file-validate "$contents"/usr/share/applications/*.desktop 2>&1) || status=1
-echo "${validation:-(no message)}"
-[[ -z $validation ]] || { echo "system: desktop entry not clean"; status=1; }
+judge_package() {
+  # The tests were run by the earlier stages on this machine: the package is built without them here.
+  deb=$(DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" "$root/scripts/package.sh" | tail -n1)
+  [[ -f $deb ]] || die "scripts/package.sh made no package"
+  echo "system: package $(basename "$deb") built after $(took "$t_start")"
+  echo "== lintian $(basename "$deb")"
+  lintian_out=$dir/lintian.txt
+  lintian --fail-on error,warning --display-info "$deb" >"$lintian_out" 2>&1 || status=1
+  grep -v '^running with root privileges' "$lintian_out" || echo "(no tag)"
+  # The hardening tags are info tags: any of them fails the stage too.
+  if grep -q 'hardening-no-' "$lintian_out"; then
+    echo "system: a program lacks a hardening feature"
+    status=1
+  fi
+  ((status == 0)) || echo "system: lintian reports errors or warnings"
+  # What software centres and menus read: the AppStream metainfo and the desktop entry.
+  contents=$dir/contents
+  rm -rf "$contents"
+  dpkg-deb -x "$deb" "$contents"
+  echo "== appstreamcli validate --pedantic --no-net"
+  # Pedantic notes and infos count too: a clean file gets none.
+  validation=$(appstreamcli validate --pedantic --no-net "$contents"/usr/share/metainfo/*.metainfo.xml 2>&1) || status=1
+  echo "$validation"
+  ! grep -qE '^[EWIP]: ' <<<"$validation" || { echo "system: metainfo not clean"; status=1; }
+  echo "== desktop-file-validate"
+  # Hints too count: it prints nothing for a clean entry.
+  validation=$(desktop-file-validate "$contents"/usr/share/applications/*.desktop 2>&1) || status=1
+  echo "${validation:-(no message)}"
+  [[ -z $validation ]] || { echo "system: desktop entry not clean"; status=1; }
+}
 
-# --- the kernel: the newest installed one with the 9p modules.
+# What the boot and the checks need in a root of another release (this machine has them, from
+# packages.txt): the kernel, systemd as init, udev, the system bus, logins on the consoles that
+# become logind sessions, and the tools guest.sh and seat.sh use.
+guest_packages="linux-image-amd64 systemd-sysv udev dbus libpam-systemd login passwd adduser acl procps util-linux"
+# depends_of <deb>: the packages it depends on, the first of each choice, without versions.
+depends_of() {
+  dpkg-deb -f "$1" Pre-Depends Depends | sed -e 's/^[A-Za-z-]*://' | tr ',' '\n' |
+    sed -e 's/|.*//' -e 's/([^)]*)//g' -e 's/:any//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u
+}
+
+if [[ -z $release ]]; then
+  guest_root=/
+  judge_package
+else
+  # Built and judged (lintian, appstreamcli, desktop-file-validate) by that release's own tools.
+  deb=${TREVLO_SYSTEM_DEB:-}
+  if [[ -z $deb ]]; then
+    "$root/scripts/debian-release.sh" "$release" || status=1
+    deb=$(ls -t "$root/build/debian/$release/result"/trevlo_*.deb 2>/dev/null | head -n1 || true)
+  else
+    echo "system: package $deb, built and judged on $release already"
+  fi
+  [[ -f $deb ]] || die "no package built on $release"
+  # The guest's root: that release with what the boot and the checks need and whatever the package
+  # depends on preinstalled, so that installing it stays offline as on this machine.
+  t_root=$(now)
+  guest_root=$("$root/scripts/debian-release.sh" --system "$release" $guest_packages $(depends_of "$deb") | tail -n1)
+  [[ -d $guest_root/usr/lib/systemd ]] || die "no $release root to boot"
+  echo "system: $release root $guest_root ready after $(took "$t_root")"
+fi
+
+# --- the kernel: the newest one installed in the guest's root with the 9p modules.
 . "$root/tests/vm/kernel.sh"
-find_kernel kernel/fs/9p
+find_kernel kernel/fs/9p "$guest_root"
 
 # --- the initramfs: busybox, the modules for virtio 9p and overlay, /init, and the payload that
 # /init copies into the guest's root: the package, the checks, their unit and target, the masks.
@@ -144,13 +184,13 @@ initrd=$dir/initrd.cpio
 # --- boot. The guest prints its results on the serial console; qemu's exit status says nothing
 # about them, and a guest that hangs is cut off by timeout.
 console=$dir/console.log
-echo "system: initramfs ready after $(took "$t_start"); booting $kver with systemd"
+echo "system: initramfs ready after $(took "$t_start"); booting $kver with systemd${release:+ of $release}"
 t_boot=$(now)
 set +e
 trap - ERR
 timeout --kill-after=5 "${TREVLO_SYSTEM_TIMEOUT:-1800}" \
   qemu-system-x86_64 -M pc -accel tcg -m 1536 -smp 1 -nographic -no-reboot -nic none \
-  -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
+  -fsdev local,id=hostroot,path="$guest_root",security_model=none,readonly=on,multidevs=remap \
   -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
   -kernel "$vmlinuz" -initrd "$initrd" \
   -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init" \

@@ -1,20 +1,22 @@
 # Sourced by the qemu test stages (tests/vm/run.sh, tests/system/run.sh): Debian's installed kernel
 # and its modules for an initramfs, and the verdict on the guest's console. The caller defines die().
 
-# find_kernel <a folder under the modules' tree the stage needs, e.g. kernel/drivers/hid>: the newest
-# installed kernel with that folder; sets kver, vmlinuz and moddir.
+# find_kernel <a folder under the modules' tree the stage needs, e.g. kernel/drivers/hid> [root]: the
+# newest kernel installed in root (default /, this machine) with that folder; sets kver, vmlinuz and
+# moddir.
 find_kernel() {
-  local f v
+  local f v sysroot=${2:-/}
+  sysroot=${sysroot%/}
   kver=""
-  for f in /boot/vmlinuz-*; do
+  for f in "$sysroot"/boot/vmlinuz-*; do
     [[ -e $f ]] || continue
-    v=${f#/boot/vmlinuz-}
-    [[ -d /lib/modules/$v/$1 ]] || continue
+    v=${f##*/vmlinuz-}
+    [[ -d $sysroot/lib/modules/$v/$1 ]] || continue
     if [[ -z $kver ]] || [[ $(printf '%s\n%s\n' "$kver" "$v" | sort -V | tail -n1) == "$v" ]]; then kver=$v; fi
   done
-  [[ -n $kver ]] || die "no kernel with modules under /boot and /lib/modules (package linux-image-amd64)"
-  vmlinuz=/boot/vmlinuz-$kver
-  moddir=/lib/modules/$kver
+  [[ -n $kver ]] || die "no kernel with modules under ${sysroot:-}/boot and ${sysroot:-}/lib/modules (package linux-image-amd64)"
+  vmlinuz=$sysroot/boot/vmlinuz-$kver
+  moddir=$sysroot/lib/modules/$kver
 }
 
 # add_module <path relative to $moddir, without .ko*>: the module, each after the modules it needs
