@@ -119,8 +119,10 @@ void HotkeyPortal::registerApp() {
     w->deleteLater();
     if (generation != generation_ || step_ != Step::registering) return;
     // Refused, or a portal without the registry: CreateSession says whether the portal insists.
-    // Whoever answered is the instance that knows us now.
+    // Whoever answered is the instance that knows us now (learnt from the probe where the reply
+    // does not name its sender).
     registeredWith_ = w->reply().service();
+    ownerIsRegistered_ = registeredWith_.isEmpty();
     probe();
   });
 }
@@ -142,12 +144,41 @@ void HotkeyPortal::probe() {
       fail(QString());
       return;
     }
-    // The portal's own connection: the signals taken below must come from it.
-    portalName_ = reply.service();
-    bus_.connect(portalName_, kPortalPath, kShortcutsInterface, QStringLiteral("Activated"), this,
-                 SLOT(shortcutActivated(QDBusMessage)));
-    createSession();
+    if (!reply.service().isEmpty()) {
+      usePortal(reply.service());
+      return;
+    }
+    // Qt 6.8 leaves the sender out of a reply: the bus says who owns the portal's name.
+    QDBusMessage owner = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                        QStringLiteral("/org/freedesktop/DBus"),
+                                                        QStringLiteral("org.freedesktop.DBus"),
+                                                        QStringLiteral("GetNameOwner"));
+    owner.setArguments({kPortalService});
+    auto* asked = new QDBusPendingCallWatcher(bus_.asyncCall(owner, kProbeTimeoutMs), this);
+    connect(asked, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher* a) {
+      a->deleteLater();
+      if (generation != generation_ || step_ != Step::probing) return;
+      const QDBusMessage answer = a->reply();
+      const QString name = answer.arguments().value(0).toString();
+      if (answer.type() == QDBusMessage::ErrorMessage || name.isEmpty()) {
+        fail(QString());
+        return;
+      }
+      usePortal(name);
+    });
   });
+}
+
+void HotkeyPortal::usePortal(const QString& uniqueName) {
+  // The portal's own connection: the signals taken below must come from it.
+  portalName_ = uniqueName;
+  if (ownerIsRegistered_) {
+    registeredWith_ = uniqueName;
+    ownerIsRegistered_ = false;
+  }
+  bus_.connect(portalName_, kPortalPath, kShortcutsInterface, QStringLiteral("Activated"), this,
+               SLOT(shortcutActivated(QDBusMessage)));
+  createSession();
 }
 
 QString HotkeyPortal::nextToken() {

@@ -84,6 +84,8 @@ class HotkeyPortal final : public QObject {
   void start();
   void registerApp();
   void probe();
+  // Goes on with the portal instance that answered the probe, by its unique bus name.
+  void usePortal(const QString& uniqueName);
   void createSession();
   void listShortcuts();
   void bindShortcut();
@@ -102,6 +104,7 @@ class HotkeyPortal final : public QObject {
   QDBusServiceWatcher* watcher_ = nullptr;
   QString portalName_;      // the portal's unique name, from its first answer
   QString registeredWith_;  // the portal instance that knows our application id
+  bool ownerIsRegistered_ = false;  // registered, but the answer did not name the instance
   Step step_ = Step::idle;
   // Bumped whenever the sequence starts over, so that answers to an abandoned one are ignored.
   quint64 generation_ = 0;

@@ -19,6 +19,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusPendingCall>
 #include <QLabel>
 #include <QMenu>
 #include <QTemporaryDir>
@@ -79,13 +80,13 @@ class HotkeyPortalDesktops : public ::testing::Test {
     portal_ = std::make_unique<PortalStandIn>(bus->address());
     ASSERT_TRUE(portal_->start());
     portal_->applicationsDir = dir_.filePath("applications");
-    ASSERT_TRUE(QDBusConnection::sessionBus().connect(QString(), PortalStandIn::kPath, PortalStandIn::kShortcuts,
+    ASSERT_TRUE(HotkeyPortal::connection().connect(QString(), PortalStandIn::kPath, PortalStandIn::kShortcuts,
                                                       QStringLiteral("Activated"), &marker_,
                                                       SLOT(activated(QDBusMessage))));
     GlobalHotkey::shared().onTrigger = [this] { ++triggers_; };
   }
   void TearDown() override {
-    QDBusConnection::sessionBus().disconnect(QString(), PortalStandIn::kPath, PortalStandIn::kShortcuts,
+    HotkeyPortal::connection().disconnect(QString(), PortalStandIn::kPath, PortalStandIn::kShortcuts,
                                              QStringLiteral("Activated"), &marker_, SLOT(activated(QDBusMessage)));
     GlobalHotkey::shared().unregister();
     GlobalHotkey::shared().onTrigger = nullptr;
@@ -214,7 +215,9 @@ TEST_F(HotkeyPortalDesktops, RegistersEvenAfterTheSharedConnectionAskedThePortal
                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
                                                      QStringLiteral("Get"));
   read.setArguments({PortalStandIn::kShortcuts, QStringLiteral("version")});
-  QDBusConnection::sessionBus().call(read, QDBus::Block, 10000);
+  QDBusConnection::sessionBus().asyncCall(read);
+  const QString shared = QDBusConnection::sessionBus().baseService() + QStringLiteral(" Get");
+  ASSERT_TRUE(waitFor([&] { return portal_->calls.contains(shared); }));
   EXPECT_EQ(registerAndWait(), GlobalHotkey::Status::portal);
   ASSERT_FALSE(ourCalls().isEmpty());
   EXPECT_EQ(ourCalls().first(), "Register");

@@ -200,13 +200,13 @@ class HotkeyPortalTest : public ::testing::Test {
     backend->bound.clear();
     backend->closedSessions.clear();
     backend->bindResponse = 0;
-    ASSERT_TRUE(QDBusConnection::sessionBus().connect(QString(), kDesktopPath,
+    ASSERT_TRUE(HotkeyPortal::connection().connect(QString(), kDesktopPath,
                                                       QStringLiteral("org.freedesktop.portal.GlobalShortcuts"),
                                                       QStringLiteral("Activated"), &marker_,
                                                       SLOT(activated(QDBusMessage))));
   }
   void TearDown() override {
-    QDBusConnection::sessionBus().disconnect(QString(), kDesktopPath,
+    HotkeyPortal::connection().disconnect(QString(), kDesktopPath,
                                              QStringLiteral("org.freedesktop.portal.GlobalShortcuts"),
                                              QStringLiteral("Activated"), &marker_, SLOT(activated(QDBusMessage)));
     GlobalHotkey::shared().unregister();
