@@ -80,8 +80,15 @@ kglobalaccel_up() { call --dest=org.kde.kglobalaccel /kglobalaccel org.kde.KGlob
 wait_for 30 test -S "$work/run/wayland-trevlo" || skip "KWin's virtual backend does not start here: $(tail -n 1 "$work/kwin.log")"
 wait_for 30 kglobalaccel_up || skip "KWin runs without its global-shortcut service here"
 
+# Whatever the bus starts on demand (KDE's backend itself, if the frontend asks before ours has its
+# name; its helpers) comes up on KWin too, not on an X display that is not there.
+call --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.UpdateActivationEnvironment \
+  dict:string:string:WAYLAND_DISPLAY,wayland-trevlo,QT_QPA_PLATFORM,wayland >/dev/null
 WAYLAND_DISPLAY=wayland-trevlo QT_QPA_PLATFORM=wayland "$backend" >"$work/kde-portal.log" 2>&1 &
 pids+=($!)
+backend_up() { call --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \
+  string:org.freedesktop.impl.portal.desktop.kde | grep -q true; }
+wait_for 30 backend_up || skip "KDE's portal backend does not start here: $(tail -n 1 "$work/kde-portal.log")"
 "$frontend" >"$work/portal.log" 2>&1 &
 pids+=($!)
 portal_up() { call --dest=org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
