@@ -333,6 +333,14 @@ open_app_about() {
   open_app_menu
   xdotool key Down Down Down Down Down Return
   wait_for 10 "the about panel" shows managed_windows
+  # Settled once the window manager has given it the focus: a click that lands while the focus
+  # is still moving can be taken by the move instead of reaching the icon.
+  wait_for 10 "the about panel to have the focus" about_has_focus
+}
+about_has_focus() {
+  local panel
+  panel=$(managed_windows | sed -n 1p)
+  [[ -n $panel && $(xdotool getactivewindow 2>/dev/null) == "$panel" ]]
 }
 
 # Waits for Trevlo to end and checks it quit normally: status 0 and "off" in the flag file.
