@@ -57,12 +57,10 @@ echo "== Debian package on a booted systemd under qemu"
 timed "package and system" "$root/tests/system/run.sh"
 echo "== Debian 13 package"
 debian13() {
-  if ! wait "$prepare"; then
-    cat "$prepare_log"
-    echo "the Debian 13 environment could not be made"
-    return 1
-  fi
+  local made=0
+  wait "$prepare" || made=$?
   cat "$prepare_log"
+  ((made == 0)) || { echo "the Debian 13 environment could not be made"; return 1; }
   "${as_root[@]}" "$root/scripts/debian-release.sh" trixie
 }
 timed "Debian 13 package" debian13
