@@ -31,7 +31,7 @@ elif [[ -n $suite ]]; then
 fi
 if [[ -n ${suffix:-} ]]; then
   {
-    echo "trevlo (${version}${suffix}) ${suite}; urgency=medium"
+    echo "trevlo (${version}${suffix}) ${suite:-unstable}; urgency=medium"
     echo
     echo "  * Built for ${name}."
     echo
