@@ -1,15 +1,22 @@
 // A plain Wayland window that takes the focus and asks the compositor for an activation token, as
-// a launcher does for the program it starts. It prints the token on one line, then stays mapped
-// (and focused) until it is killed.
+// a launcher does for the program it starts: tied to its surface and to the serial of the key press
+// that confirmed the launch. A compositor with no keyboard (headless) gets a virtual one, whose
+// Return key the client presses itself; compositors since sway 1.10 mark the window urgent rather
+// than focus it for a token without such a serial. It prints the token on one line, then stays
+// mapped (and focused) until it is killed.
 // Usage: activation_client <app id>
+#include <linux/input-event-codes.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "xdg-activation-v1-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
 
@@ -21,10 +28,13 @@ struct Client {
   wl_seat* seat = nullptr;
   xdg_wm_base* shell = nullptr;
   xdg_activation_v1* activation = nullptr;
+  zwp_virtual_keyboard_manager_v1* keyboards = nullptr;
   uint32_t seatCapabilities = 0;
   bool configured = false;
   bool focused = false;
   uint32_t enterSerial = 0;
+  bool returnPressed = false;
+  uint32_t keySerial = 0;
   std::string token;
 };
 
@@ -47,6 +57,8 @@ const wl_registry_listener registryListener{
         c->shell = static_cast<xdg_wm_base*>(bind(&xdg_wm_base_interface, 1));
       } else if (std::strcmp(interface, xdg_activation_v1_interface.name) == 0) {
         c->activation = static_cast<xdg_activation_v1*>(bind(&xdg_activation_v1_interface, 1));
+      } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
+        c->keyboards = static_cast<zwp_virtual_keyboard_manager_v1*>(bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
       }
     },
     [](void*, wl_registry*, uint32_t) {}};
@@ -63,7 +75,13 @@ const wl_keyboard_listener keyboardListener{
       c->enterSerial = serial;
     },
     [](void* data, wl_keyboard*, uint32_t, wl_surface*) { static_cast<Client*>(data)->focused = false; },
-    [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {},
+    [](void* data, wl_keyboard*, uint32_t serial, uint32_t, uint32_t key, uint32_t state) {
+      auto* c = static_cast<Client*>(data);
+      if (key == KEY_ENTER && state == WL_KEYBOARD_KEY_STATE_PRESSED) {
+        c->returnPressed = true;
+        c->keySerial = serial;
+      }
+    },
     [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {},
     [](void*, wl_keyboard*, int32_t, int32_t) {}};
 
@@ -98,6 +116,28 @@ wl_buffer* makeBuffer(wl_shm* shm, int width, int height) {
   return buffer;
 }
 
+// A keyboard with the default keymap on the seat, made through the compositor's virtual keyboard.
+zwp_virtual_keyboard_v1* addKeyboard(Client& c) {
+  xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  xkb_keymap* keymap = context ? xkb_keymap_new_from_names(context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS) : nullptr;
+  char* text = keymap ? xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1) : nullptr;
+  xkb_keymap_unref(keymap);
+  xkb_context_unref(context);
+  if (!text) return nullptr;
+  const size_t size = std::strlen(text) + 1;
+  const int fd = ::memfd_create("activation-client-keymap", MFD_CLOEXEC);
+  const bool written = fd >= 0 && ::write(fd, text, size) == static_cast<ssize_t>(size);
+  std::free(text);
+  if (!written) {
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  auto* keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c.keyboards, c.seat);
+  zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, static_cast<uint32_t>(size));
+  ::close(fd);
+  return keyboard;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,9 +151,17 @@ int main(int argc, char** argv) {
   if (!c.compositor || !c.shm || !c.shell) return fail("the compositor lacks wl_compositor, wl_shm or xdg_wm_base");
   if (!c.activation) return fail("the compositor offers no xdg_activation_v1");
   xdg_wm_base_add_listener(c.shell, &shellListener, &c);
+  zwp_virtual_keyboard_v1* virtualKeyboard = nullptr;
   if (c.seat) {
     wl_seat_add_listener(c.seat, &seatListener, &c);
     wl_display_roundtrip(display);
+    if (!(c.seatCapabilities & WL_SEAT_CAPABILITY_KEYBOARD) && c.keyboards) {
+      virtualKeyboard = addKeyboard(c);
+      if (!virtualKeyboard) return fail("no keymap for the virtual keyboard");
+      for (int round = 0; round < 100 && !(c.seatCapabilities & WL_SEAT_CAPABILITY_KEYBOARD); ++round) {
+        if (wl_display_roundtrip(display) < 0) return fail("the connection broke while adding a keyboard");
+      }
+    }
     if (c.seatCapabilities & WL_SEAT_CAPABILITY_KEYBOARD) {
       wl_keyboard_add_listener(wl_seat_get_keyboard(c.seat), &keyboardListener, &c);
     }
@@ -138,11 +186,23 @@ int main(int argc, char** argv) {
   wl_display_roundtrip(display);
   wl_display_roundtrip(display);
 
-  // The token, tied to this focused surface and, where a keyboard entered it, that event's serial.
+  // The user confirms the launch with Return (on the virtual keyboard, the client presses it).
+  if (virtualKeyboard && c.focused) {
+    zwp_virtual_keyboard_v1_key(virtualKeyboard, 0, KEY_ENTER, WL_KEYBOARD_KEY_STATE_PRESSED);
+    zwp_virtual_keyboard_v1_key(virtualKeyboard, 1, KEY_ENTER, WL_KEYBOARD_KEY_STATE_RELEASED);
+    for (int round = 0; round < 100 && !c.returnPressed; ++round) {
+      if (wl_display_roundtrip(display) < 0) return fail("the connection broke while pressing Return");
+    }
+  }
+
+  // The token, tied to this focused surface and to the key press's serial, else the keyboard's
+  // entry's.
   xdg_activation_token_v1* request = xdg_activation_v1_get_activation_token(c.activation);
   xdg_activation_token_v1_add_listener(request, &tokenListener, &c);
   xdg_activation_token_v1_set_surface(request, surface);
-  if (c.focused && c.seat) xdg_activation_token_v1_set_serial(request, c.enterSerial, c.seat);
+  if (c.focused && c.seat) {
+    xdg_activation_token_v1_set_serial(request, c.returnPressed ? c.keySerial : c.enterSerial, c.seat);
+  }
   xdg_activation_token_v1_commit(request);
   while (c.token.empty()) {
     if (wl_display_dispatch(display) < 0) return fail("the compositor gave no token");

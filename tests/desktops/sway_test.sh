@@ -80,6 +80,14 @@ else
   user=()
   owner=$(id -un)
 fi
+# A build under a private folder (root's home, say) is out of that user's reach: the session then
+# runs copies of the two programs.
+if ! "${user[@]}" test -x "$app" || ! "${user[@]}" test -x "$activation_client"; then
+  mkdir -p "$work/bin"
+  cp "$app" "$activation_client" "$work/bin/"
+  app=$work/bin/${app##*/}
+  activation_client=$work/bin/${activation_client##*/}
+fi
 
 # The bus: a session bus with no service files, so nothing (no portal) is activated behind the
 # test's back.
