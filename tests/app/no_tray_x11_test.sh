@@ -40,7 +40,7 @@ wait_for() {
   done
 }
 
-for tool in Xvfb openbox xdotool xwininfo xprop import; do
+for tool in Xvfb openbox xdotool xwininfo xprop import dbus-daemon; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (see packages.txt)"
 done
 
@@ -62,6 +62,16 @@ wm_ready() {
   [[ $(xdotool get_num_desktops 2>/dev/null) == 1 ]]
 }
 wait_for 20 "the window manager" wm_ready
+
+# A session bus of its own, with no service files: nothing of the caller's session (a panel's tray,
+# a portal) takes part, and a call to a missing service fails at once. (With no bus at all Qt 6.8
+# keeps its question for the portal's settings open until the end, and leaks it.)
+dbus-daemon --config-file="$(dirname "${BASH_SOURCE[0]}")/../session-bus.conf" --nofork --print-address=1 \
+  >"$work/bus-address" 2>"$work/bus.log" &
+started+=($!)
+wait_for 10 "the session bus" test -s "$work/bus-address"
+DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus-address")
+export DBUS_SESSION_BUS_ADDRESS
 
 # --- Trevlo, in mode "always": its launch writes "on" -------------------------------------------
 state=$work/state

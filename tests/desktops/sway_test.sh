@@ -90,21 +90,8 @@ if ! "${user[@]}" test -x "$app" || ! "${user[@]}" test -x "$activation_client";
 fi
 
 # The bus: a session bus with no service files, so nothing (no portal) is activated behind the
-# test's back.
-cat >"$work/bus.conf" <<'EOF'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <auth>EXTERNAL</auth>
-  <listen>unix:tmpdir=/tmp</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-EOF
+# test's back. A copy, which the session's user can read.
+cp "$(dirname "${BASH_SOURCE[0]}")/../session-bus.conf" "$work/bus.conf"
 
 session=0
 # Starts a fresh session: runtime directory, bus, sway. Sets run, bus, display, swaysock.
