@@ -139,22 +139,10 @@ judge() { # <name> <command...>: runs a judge in the environment; its output is 
   ((rc == 0)) || { echo "debian-release: $name failed"; status=1; }
 }
 rel=/build/trevlo/build/package
-judge lintian sh -c "lintian --version && lintian --fail-on error,warning --display-info $rel/$(basename "$deb")"
-if grep -q 'hardening-no-' "$result/lintian.txt"; then echo "debian-release: a program lacks a hardening feature"; status=1; fi
-# The source package as a downstream takes it (the upstream tarball without debian/, then debian/).
+judge binary-package /build/trevlo/scripts/judge-package.sh "$rel/$(basename "$deb")"
 judge lintian-source sh -c 'dsc=$(/build/trevlo/scripts/source-package.sh | tail -n1) &&
   lintian --fail-on error,warning --display-info "$dsc"'
 cp "$src"/build/source/*.dsc "$src"/build/source/*.tar.xz "$result/" 2>/dev/null || true
-x=$(mktemp -d)
-dpkg-deb -x "$deb" "$x"
-rm -rf "$chroot_dir/build/judge"
-mkdir -p "$chroot_dir/build/judge"
-cp "$x"/usr/share/metainfo/*.xml "$x"/usr/share/applications/*.desktop "$chroot_dir/build/judge/"
-rm -rf "$x"
-# Pedantic notes and infos count too: a clean file gets none.
-judge appstream sh -c 'appstreamcli --version && out=$(appstreamcli validate --pedantic --no-net /build/judge/*.xml 2>&1); rc=$?; echo "$out"; [ $rc -eq 0 ] && ! echo "$out" | grep -qE "^[EWIP]: "'
-# desktop-file-validate prints nothing for a clean entry; hints count too.
-judge desktop-file-validate sh -c 'out=$(desktop-file-validate /build/judge/*.desktop 2>&1); echo "${out:-(no message)}"; [ -z "$out" ]'
 
 # Installed there (no systemd runs in the environment, as in an image build): upgrading from release
 # 1.0.0's layout keeps its two units enabled and enables the new one, all with their files in

@@ -4,11 +4,13 @@
 #   2. the helper side (dispatcher, stream link, helper, service) under ThreadSanitizer,
 #   3. every fuzz target for a short bounded time (12 s each; fuzz/run.sh 600 for the long run),
 #   4. the real-kernel checks under qemu, when present,
-#   5. the Debian package: lintian, then installed on a booted Debian 12 with systemd under qemu,
-#   6. the Debian 13 package: built with dpkg-buildpackage (and its unit tests) in a clean Debian 13
-#      environment, judged by Debian 13's lintian, appstreamcli and desktop-file-validate, then
-#      installed, upgraded and purged there (scripts/debian-release.sh trixie), then installed on a
-#      booted Debian 13 (its kernel and systemd under qemu) with the checks of stage 5.
+#   5. the Debian package of this machine's release: lintian, then installed on this machine's
+#      system booted under qemu (its kernel, systemd as PID 1),
+#   6. the package of the other supported release (Debian 13 on Debian 12, Debian 12 on Debian 13):
+#      built with dpkg-buildpackage (and its unit tests) in a clean environment of that release,
+#      judged by its lintian, appstreamcli and desktop-file-validate, then installed, upgraded and
+#      purged there (scripts/debian-release.sh <suite>), then installed on that release booted
+#      under qemu (its kernel and systemd) with the checks of stage 5.
 # Each stage prints how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,12 +19,18 @@ cd "$root"
 
 as_root=()
 [[ $(id -u) -eq 0 ]] || as_root=(sudo)
-# The Debian 13 environment (debootstrap and the build dependencies, kept in build/debian/trixie)
-# is made in the background while the stages before it build: it mostly waits on the network and
-# the disk. A second run finds it ready.
+# The other supported release: Debian 12 where this machine runs Debian 13, else Debian 13.
+if [[ $(. /etc/os-release && echo "${VERSION_CODENAME:-}") == trixie ]]; then
+  other=bookworm other_name="Debian 12"
+else
+  other=trixie other_name="Debian 13"
+fi
+# Its environment (debootstrap and the build dependencies, kept in build/debian/<suite>) is made in
+# the background while the stages before it build: it mostly waits on the network and the disk.
+# A second run finds it ready.
 mkdir -p build
-prepare_log=$root/build/debian-trixie-prepare.log
-"${as_root[@]}" "$root/scripts/debian-release.sh" trixie --prepare >"$prepare_log" 2>&1 &
+prepare_log=$root/build/debian-$other-prepare.log
+"${as_root[@]}" "$root/scripts/debian-release.sh" "$other" --prepare >"$prepare_log" 2>&1 &
 prepare=$!
 trap 'kill "$prepare" 2>/dev/null || true' EXIT
 
@@ -53,18 +61,18 @@ if [[ -x "$root/tests/vm/run.sh" ]]; then
   echo "== real kernel under qemu"
   timed "real kernel" "$root/tests/vm/run.sh"
 fi
-echo "== Debian package on a booted systemd under qemu"
+echo "== Debian package on this machine's system booted under qemu"
 timed "package and system" "$root/tests/system/run.sh"
-echo "== Debian 13 package"
-debian13() {
+echo "== $other_name package"
+other_release() {
   local made=0
   wait "$prepare" || made=$?
   cat "$prepare_log"
-  ((made == 0)) || { echo "the Debian 13 environment could not be made"; return 1; }
-  "${as_root[@]}" "$root/scripts/debian-release.sh" trixie
+  ((made == 0)) || { echo "the $other_name environment could not be made"; return 1; }
+  "${as_root[@]}" "$root/scripts/debian-release.sh" "$other"
 }
-timed "Debian 13 package" debian13
-echo "== Debian 13 package on a booted Debian 13 under qemu"
-deb13=$(ls -t "$root"/build/debian/trixie/result/trevlo_*.deb | head -n1)
-timed "Debian 13 system" "${as_root[@]}" env TREVLO_SYSTEM_DEB="$deb13" "$root/tests/system/run.sh" trixie
+timed "$other_name package" other_release
+echo "== $other_name package on a booted $other_name under qemu"
+other_deb=$(ls -t "$root/build/debian/$other/result"/trevlo_*.deb | head -n1)
+timed "$other_name system" "${as_root[@]}" env TREVLO_SYSTEM_DEB="$other_deb" "$root/tests/system/run.sh" "$other"
 echo "== all tests passed"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# System test of the Debian package: builds it (scripts/package.sh), judges it with lintian, then
-# boots Debian's own kernel under qemu (TCG) with a real Debian 12 userspace and systemd as PID 1,
-# installs the package with apt-get and runs tests/system/guest.sh there.
+# System test of the Debian package: builds it (scripts/package.sh), judges it (lintian, appstreamcli,
+# desktop-file-validate), then boots Debian's own kernel under qemu (TCG) with this machine's own
+# Debian userspace and systemd as PID 1, installs the package with apt-get and runs
+# tests/system/guest.sh there.
 #
 # The guest's root file system is the build machine's own, shared read-only over virtio 9p under a
 # writable overlay in memory: systemd, udev, dbus, apt and every library the package needs are
@@ -35,36 +36,13 @@ dir=$root/build/system${release:+-$release}
 mkdir -p "$dir"
 status=0
 
-# --- the package, and Debian's judgement of it. Info tags are shown; an error or a warning fails.
+# --- the package, and Debian's judgement of it (scripts/judge-package.sh).
 judge_package() {
   # The tests were run by the earlier stages on this machine: the package is built without them here.
   deb=$(DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" "$root/scripts/package.sh" | tail -n1)
   [[ -f $deb ]] || die "scripts/package.sh made no package"
   echo "system: package $(basename "$deb") built after $(took "$t_start")"
-  echo "== lintian $(basename "$deb")"
-  lintian_out=$dir/lintian.txt
-  lintian --fail-on error,warning --display-info "$deb" >"$lintian_out" 2>&1 || status=1
-  grep -v '^running with root privileges' "$lintian_out" || echo "(no tag)"
-  # The hardening tags are info tags: any of them fails the stage too.
-  if grep -q 'hardening-no-' "$lintian_out"; then
-    echo "system: a program lacks a hardening feature"
-    status=1
-  fi
-  ((status == 0)) || echo "system: lintian reports errors or warnings"
-  # What software centres and menus read: the AppStream metainfo and the desktop entry.
-  contents=$dir/contents
-  rm -rf "$contents"
-  dpkg-deb -x "$deb" "$contents"
-  echo "== appstreamcli validate --pedantic --no-net"
-  # Pedantic notes and infos count too: a clean file gets none.
-  validation=$(appstreamcli validate --pedantic --no-net "$contents"/usr/share/metainfo/*.metainfo.xml 2>&1) || status=1
-  echo "$validation"
-  ! grep -qE '^[EWIP]: ' <<<"$validation" || { echo "system: metainfo not clean"; status=1; }
-  echo "== desktop-file-validate"
-  # Hints too count: it prints nothing for a clean entry.
-  validation=$(desktop-file-validate "$contents"/usr/share/applications/*.desktop 2>&1) || status=1
-  echo "${validation:-(no message)}"
-  [[ -z $validation ]] || { echo "system: desktop entry not clean"; status=1; }
+  "$root/scripts/judge-package.sh" "$deb" || status=1
 }
 
 # What the boot and the checks need in a root of another release (this machine has them, from
