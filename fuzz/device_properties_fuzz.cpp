@@ -69,6 +69,10 @@ struct Record {
   }
 };
 
+// The last `c` in `v`, or -1. Qt 6.8's own search reads a byte of an empty view, here the byte
+// after the input.
+qsizetype lastIn(QByteArrayView v, char c) { return v.isEmpty() ? -1 : v.lastIndexOf(c); }
+
 // The plain reading of one record.
 struct Reading {
   quint64 identity = 0;
@@ -77,8 +81,8 @@ struct Reading {
   std::optional<quint32> product;
 
   explicit Reading(const Record& r) {
-    const QByteArrayView sysname = r.devpath.sliced(r.devpath.lastIndexOf('/') + 1);
-    const qsizetype dot = sysname.lastIndexOf('.');
+    const QByteArrayView sysname = r.devpath.sliced(lastIn(r.devpath, '/') + 1);
+    const qsizetype dot = lastIn(sysname, '.');
     const auto number = dot >= 0 ? hex32(sysname.sliced(dot + 1)) : std::nullopt;
     identity = number ? *number
                       : static_cast<quint64>(std::hash<std::string_view>{}(
@@ -176,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Record record = Record::read(text.first(end));
     if (!last) text = text.sliced(end + 2);
 
-    const QByteArrayView sysname = record.devpath.sliced(record.devpath.lastIndexOf('/') + 1);
+    const QByteArrayView sysname = record.devpath.sliced(lastIn(record.devpath, '/') + 1);
     const HIDInterfaceRef ref = hidInterfaceFromUdev(sysname, record.devpath, record.hidId, record.hidName);
     const Reading want(record);
     if (!want.matches(ref)) fail("identity or properties differ from the reading of the record");

@@ -76,11 +76,13 @@ for target in "${targets[@]}"; do
   read -r -a extra <<<"$(options "$name")"
   { time "$target" -max_total_time="$seconds" -max_len="$(max_len "$name")" -timeout=20 -rss_limit_mb=4096 \
       -print_final_stats=1 "${extra[@]}" "${dict[@]}" "$work" "$seeds" 2>"$log" || status=$?; } 2>"$log.cpu"
-  grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "$log" | tail -n 40
   if [[ $status -ne 0 ]]; then
+    # The whole report: its stacks come before the shadow memory's map and the statistics.
+    grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "$log" | tail -n 150
     echo "fuzz: $name failed (status $status)"
     exit "$status"
   fi
+  grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "$log" | tail -n 40
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
   cpu=$(awk '{printf "%.1f", $1 + $2}' "$log.cpu")

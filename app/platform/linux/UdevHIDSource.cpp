@@ -70,7 +70,8 @@ HIDInterfaceRef hidInterfaceFromUdev(QByteArrayView sysname, QByteArrayView sysp
                                      QByteArrayView hidName) {
   HIDInterfaceRef ref;
 
-  const qsizetype dot = sysname.lastIndexOf('.');
+  // Qt 6.8 reads a byte of an empty view when it searches it backwards: an empty name has no dot.
+  const qsizetype dot = sysname.isEmpty() ? -1 : sysname.lastIndexOf('.');
   const auto number = dot >= 0 ? parseHex32(sysname.sliced(dot + 1)) : std::nullopt;
   ref.identity = number ? *number
                         : static_cast<quint64>(std::hash<std::string_view>{}(
