@@ -35,16 +35,18 @@ vmlinux=$vmdir/vmlinux-$kver
 
 is_elf() { [[ $(head -c 4 "$1" | od -An -c | tr -d ' ') == '177ELF' ]]; }
 
-# bzImage holds the kernel as a compressed payload: find the XZ (or gzip) stream and unpack it.
+# bzImage holds the kernel as a compressed payload: find its stream (XZ on Debian 12, zstd on
+# Debian 13, gzip elsewhere) and unpack it. What follows the stream makes the tools complain; the
+# kernel is there all the same.
 extract_vmlinux() {
   local tmp=$vmlinux.tmp magic off
-  for magic in '\xFD7zXZ\x00' '\x1F\x8B\x08'; do
+  for magic in '\xFD7zXZ\x00' '\x28\xB5\x2F\xFD' '\x1F\x8B\x08'; do
     for off in $(LC_ALL=C grep -obUaP "$magic" "$vmlinuz" | cut -d: -f1); do
-      if [[ $magic == '\xFD7zXZ\x00' ]]; then
-        tail -c +$((off + 1)) "$vmlinuz" | xz -dc --single-stream >"$tmp" 2>/dev/null || true
-      else
-        tail -c +$((off + 1)) "$vmlinuz" | gzip -dc >"$tmp" 2>/dev/null || true
-      fi
+      case $magic in
+        *7zXZ*) tail -c +$((off + 1)) "$vmlinuz" | xz -dc --single-stream >"$tmp" 2>/dev/null || true ;;
+        *B5*) tail -c +$((off + 1)) "$vmlinuz" | zstd -dcq >"$tmp" 2>/dev/null || true ;;
+        *) tail -c +$((off + 1)) "$vmlinuz" | gzip -dc >"$tmp" 2>/dev/null || true ;;
+      esac
       if [[ -s $tmp ]] && is_elf "$tmp"; then
         mv "$tmp" "$vmlinux"
         return 0
@@ -56,7 +58,7 @@ extract_vmlinux() {
 }
 if [[ ! -s $vmlinux || $vmlinuz -nt $vmlinux ]]; then
   echo "vm: extracting vmlinux from $vmlinuz"
-  extract_vmlinux || die "no XZ or gzip payload with an ELF kernel found in $vmlinuz"
+  extract_vmlinux || die "no XZ, zstd or gzip payload with an ELF kernel found in $vmlinuz"
 fi
 
 # --- the programs: build what exists as a target.
@@ -147,7 +149,9 @@ mapfile -t libs < <(printf '%s\n' "${libs[@]}" | awk NF | LC_ALL=C sort -u)
 # initrd.cpio is the base archive followed by the top one: the base part stays in place from run to
 # run and only the top part behind it is cut off and written again.
 initrd=$vmdir/initrd.cpio
-manifest=$(stat -L -c '%n %s %Y' /bin/busybox "${module_files[@]}" "${libs[@]}" "${udev_files[@]}")
+# It is made again when one of its files or this script (which lays it out) changed.
+manifest=$(stat -L -c '%n %s %Y' /bin/busybox "${module_files[@]}" "${libs[@]}" "${udev_files[@]}"
+  sha256sum "${BASH_SOURCE[0]}")
 base_size=$(cat "$vmdir/base.size" 2>/dev/null || echo 0)
 if [[ $(cat "$vmdir/base.manifest" 2>/dev/null) != "$manifest" || ! -s $initrd ||
   $(stat -c %s "$initrd") -lt $base_size || $base_size == 0 ]]; then
@@ -160,12 +164,15 @@ if [[ $(cat "$vmdir/base.manifest" 2>/dev/null) != "$manifest" || ! -s $initrd |
     cp -L "$lib" "$base$lib"
   done
   if ((have_libinput)); then
-    mkdir -p "$base"/usr/bin "$base"/lib/systemd "$base"/lib/udev/rules.d "$base"/etc/udev/hwdb.d "$base"/usr/share/libinput
+    # udev's files live in /usr/lib/udev, which systemd 255 and later read alone; /lib/udev leads
+    # there for the older ones.
+    mkdir -p "$base"/usr/bin "$base"/lib/systemd "$base"/usr/lib/udev/rules.d "$base"/etc/udev/hwdb.d "$base"/usr/share/libinput
+    ln -s ../usr/lib/udev "$base/lib/udev"
     cp /bin/udevadm "$base/usr/bin/udevadm"
     ln -s /usr/bin/udevadm "$base/lib/systemd/systemd-udevd"
     ln -s /usr/bin/udevadm "$base/bin/udevadm"
-    cp "${udev_programs[@]}" "$base/lib/udev/"
-    for r in "${udev_rules[@]}"; do cp "/lib/udev/rules.d/$r" "$base/lib/udev/rules.d/"; done
+    cp "${udev_programs[@]}" "$base/usr/lib/udev/"
+    for r in "${udev_rules[@]}"; do cp "/lib/udev/rules.d/$r" "$base/usr/lib/udev/rules.d/"; done
     cp /lib/udev/hwdb.d/70-touchpad.hwdb /lib/udev/hwdb.d/60-input-id.hwdb "$base/etc/udev/hwdb.d/"
     systemd-hwdb update --root="$base" || die "systemd-hwdb could not build the guest's hwdb"
     rm -rf "$base/etc/udev/hwdb.d"
