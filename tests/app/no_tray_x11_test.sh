@@ -63,15 +63,8 @@ wm_ready() {
 }
 wait_for 20 "the window manager" wm_ready
 
-# A session bus of its own, with no service files: nothing of the caller's session (a panel's tray,
-# a portal) takes part, and a call to a missing service fails at once. (With no bus at all Qt 6.8
-# keeps its question for the portal's settings open until the end, and leaks it.)
-dbus-daemon --config-file="$(dirname "${BASH_SOURCE[0]}")/../session-bus.conf" --nofork --print-address=1 \
-  >"$work/bus-address" 2>"$work/bus.log" &
-started+=($!)
-wait_for 10 "the session bus" test -s "$work/bus-address"
-DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus-address")
-export DBUS_SESSION_BUS_ADDRESS
+. "$(dirname "${BASH_SOURCE[0]}")/../session-bus.sh"
+start_session_bus "$work"
 
 # --- Trevlo, in mode "always": its launch writes "on" -------------------------------------------
 state=$work/state
