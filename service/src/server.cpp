@@ -292,15 +292,8 @@ std::vector<uint8_t> server::answer(uint64_t id,
       // Reports from a client that does not hold the device go nowhere.
       if (c.holds_device && device_->exists()) {
         const auto& input = request.report;
-        auto ec = device_->post_report({input.buttons, input.x, input.y, input.vertical_wheel, input.horizontal_wheel});
-        std::optional<std::string> failure;
-        if (ec) {
-          failure = "cannot deliver a pointing report: " + ec.message();
-        }
-        if (failure && failure != last_report_failure_) {
-          log_(*failure);
-        }
-        last_report_failure_ = failure;
+        client_buttons_ = input.buttons;
+        post({input.buttons, input.x, input.y, input.vertical_wheel, input.horizontal_wheel});
       }
       return ready_pair();
     }
@@ -322,8 +315,13 @@ void server::take_device(uint64_t id, connection& c) {
     }
     last_device_failure_.reset();
     log_("virtual mouse created for client " + std::to_string(id) + ": " + device_->describe());
+    client_buttons_ = 0;
+    stick_buttons_ = 0;
     if (touchpad_holder_) {
-      touchpad_holder_->hold();
+      // Called on the holder's thread: handed over here, under this hold's number.
+      touchpad_holder_->hold([this, hold = ++hold_](uint32_t buttons) {
+        enqueue_to_dispatcher([this, hold, buttons] { stick_buttons(hold, buttons); });
+      });
     }
   }
   c.holds_device = true;
@@ -341,7 +339,34 @@ void server::release_device_if_unheld() {
   device_gone("no client holds it");
 }
 
+void server::stick_buttons(uint64_t hold, uint32_t buttons) {
+  if (hold != hold_ || !device_->exists() || buttons == stick_buttons_) {
+    return;
+  }
+  stick_buttons_ = buttons;
+  pointer_report report;
+  report.buttons = client_buttons_;
+  post(report);
+}
+
+void server::post(const pointer_report& report) {
+  auto merged = report;
+  merged.buttons |= stick_buttons_;
+  auto ec = device_->post_report(merged);
+  std::optional<std::string> failure;
+  if (ec) {
+    failure = "cannot deliver a pointing report: " + ec.message();
+  }
+  if (failure && failure != last_report_failure_) {
+    log_(*failure);
+  }
+  last_report_failure_ = failure;
+}
+
 void server::device_gone(const std::string& why) {
+  ++hold_;
+  stick_buttons_ = 0;
+  client_buttons_ = 0;
   device_->destroy();
   log_("virtual mouse removed (" + why + ")");
   if (touchpad_holder_) {

@@ -167,7 +167,7 @@ TEST_F(TouchpadGuardTest, ATouchpadHeldByAnotherProgramIsTakenOnceItLetsGo) {
   ASSERT_EQ(::ioctl(other, EVIOCGRAB, 1), 0);
 
   start_guard();
-  guard->hold();
+  guard->hold(nullptr);
   ASSERT_TRUE(log.wait_containing("\"Trevlo Test Busy Touchpad\" at " + node + " is held by another program"));
   EXPECT_EQ(log.count_containing("touchpad taken: \"Trevlo Test Busy Touchpad\""), 0u);
 
@@ -185,7 +185,7 @@ TEST_F(TouchpadGuardTest, AHeldTouchpadThatStopsCountingAsBuiltInIsLetGo) {
   const std::string node = pad.node();
   ASSERT_FALSE(node.empty()) << "udev did not mark the touchpad";
   start_guard();
-  guard->hold();
+  guard->hold(nullptr);
   ASSERT_TRUE(log.wait_containing("touchpad taken: \"Trevlo Test Docked Touchpad\" at " + node));
 
   // udev's verdict changes (as an hwdb update or a dock's rule would make it), then a "change".
@@ -209,7 +209,7 @@ TEST_F(TouchpadGuardTest, AHeldTouchpadThatStopsCountingAsBuiltInIsLetGo) {
 // the events are lost, and the touchpad that came with them is found by looking again.
 TEST_F(TouchpadGuardTest, EventsLostToAFullMonitorSocketAreMadeUpByLookingAgain) {
   start_guard(4096);
-  guard->hold();
+  guard->hold(nullptr);
   std::promise<void> held;
   asio::post(io, [&] { held.set_value(); });
   held.get_future().wait();
