@@ -7,6 +7,7 @@
 // signal slots below, which only store atomics and print. Log lines go to standard output, one per
 // event, each flushed at once, and are written only from the dispatcher thread.
 
+#include "flag_action.hpp"
 #include "flag_loop.hpp"
 #include "mute_flag.hpp"
 
@@ -76,24 +77,8 @@ int main() {
 
   client->async_start();
 
-  const vhid::client::pointing_input empty_report{};
   trevlo::helper::flag_loop loop(kStateFile, {}, [&](bool on) {
-    if (daemon_connected) {
-      if (on) {
-        if (!virtual_mouse_ready) {
-          client->async_virtual_hid_pointing_initialize(false);
-          if (virtual_mouse_ready) {
-            client->async_post_report(empty_report);
-          }
-        } else {
-          client->async_post_report(empty_report);
-        }
-      } else if (virtual_mouse_ready) {
-        client->async_virtual_hid_pointing_terminate();
-      }
-    } else if (on && virtual_mouse_ready) {
-      client->async_post_report(empty_report);
-    }
+    trevlo::helper::act_on_flag(*client, on, daemon_connected, virtual_mouse_ready);
   });
   loop.run(exit_flag);
 

@@ -4,11 +4,15 @@
 
 namespace trevlo::vhid_service {
 
-std::optional<top_button_area> top_button_area::make(axis x, axis y, int slots) {
+std::optional<top_button_area> top_button_area::make(axis x, axis y, int slots, int current_slot) {
   if (y.resolution <= 0 || x.maximum <= x.minimum || y.maximum <= y.minimum || slots < 1 || slots > 64) {
     return std::nullopt;
   }
-  return top_button_area(x, y, slots);
+  top_button_area area(x, y, slots);
+  if (current_slot >= 0 && current_slot < slots) {
+    area.slot_ = static_cast<size_t>(current_slot);
+  }
+  return area;
 }
 
 top_button_area::top_button_area(axis x, axis y, int slots)

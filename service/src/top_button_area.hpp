@@ -41,9 +41,10 @@ public:
   };
 
   // The area of a pad with these position axes (the multitouch ones where it has them) and this
-  // many slots (1 for a pad without multitouch: ABS_X, ABS_Y and BTN_TOUCH then). None when the
-  // vertical axis has no resolution or either axis no extent: the strip cannot be measured.
-  static std::optional<top_button_area> make(axis x, axis y, int slots);
+  // many slots (1 for a pad without multitouch: ABS_X, ABS_Y and BTN_TOUCH then), whose events
+  // go to `current_slot` until they name another. None when the vertical axis has no resolution or
+  // either axis no extent: the strip cannot be measured.
+  static std::optional<top_button_area> make(axis x, axis y, int slots, int current_slot = 0);
 
   // One event; after a SYN_REPORT that changed the held button, the buttons held now.
   std::optional<uint32_t> feed(const input_event& event);

@@ -179,8 +179,9 @@ std::optional<top_button_area> stick_area(int fd) {
   if (!x || !y) {
     return std::nullopt;
   }
+  // The slot the driver's next events go to, as the readers were last told.
   return top_button_area::make({x->minimum, x->maximum, x->resolution}, {y->minimum, y->maximum, y->resolution},
-                               slot ? std::clamp(slot->maximum + 1, 1, max_slots) : 1);
+                               slot ? std::clamp(slot->maximum + 1, 1, max_slots) : 1, slot ? slot->value : 0);
 }
 
 } // namespace

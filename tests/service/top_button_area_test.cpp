@@ -115,6 +115,18 @@ TEST(TopButtonArea, EventsLostToAnOverflowLetGoOfTheButton) {
   EXPECT_EQ(frame(area, click), -1);
 }
 
+// Taken over mid-stream: a driver's events name their slot only when it changes, so those before
+// the first ABS_MT_SLOT belong to the slot the readers were last told of.
+TEST(TopButtonArea, EventsBeforeTheFirstSlotGoToTheSlotGivenAtTheStart) {
+  auto area = top_button_area::make({0, 100 * mm, mm}, {0, 70 * mm, mm}, 5, 3);
+  ASSERT_TRUE(area);
+  frame(*area, {ev(EV_ABS, ABS_MT_TRACKING_ID, 7), ev(EV_ABS, ABS_MT_POSITION_X, 95 * mm), ev(EV_ABS, ABS_MT_POSITION_Y, 2 * mm)});
+  frame(*area, {ev(EV_ABS, ABS_MT_SLOT, 0), ev(EV_ABS, ABS_MT_TRACKING_ID, 8), ev(EV_ABS, ABS_MT_POSITION_X, 5 * mm),
+                ev(EV_ABS, ABS_MT_POSITION_Y, 60 * mm)});
+  // Slot 0 lies below the strip; slot 3 is in its right button.
+  EXPECT_EQ(frame(*area, click), static_cast<long>(top_button_area::right));
+}
+
 TEST(TopButtonArea, APadWithoutMultitouchUsesItsSingleTouch) {
   auto area = top_button_area::make({0, 100 * mm, mm}, {0, 70 * mm, mm}, 1);
   ASSERT_TRUE(area);

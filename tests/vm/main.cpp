@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
                "       %s input-devices\n"
                "       %s vhid-client SOCKET   (commands on standard input)\n"
                "       %s tsc-khz\n"
-               "       %s touchpad --name N --bus i8042|usb [--keys]   (commands on standard input)\n",
+               "       %s touchpad --name N --bus i8042|usb [--keys] [--topbuttonpad]   (commands on standard input)\n",
                argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }
