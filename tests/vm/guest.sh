@@ -415,7 +415,7 @@ check_touchpad() {
   printf on >/run/trevlo/state
   eventually "the service did not take the touchpad" service_count 'touchpad taken: "Trevlo VM Touchpad" at' 1
   progress "touchpad: taken"
-  held_cost=$(cost $service 5)
+  held_cost=$(cost $service 2)
   progress "touchpad: service while holding the touchpad (grab): $held_cost"
   expect "swipe 2 failed" swipe 4 /tmp/pad.log
   expect "key 2 not seen by libinput" mark $LI 2
@@ -464,7 +464,7 @@ check_touchpad() {
   eventually "helper did not reconnect" count_at_least /tmp/helper.log 'connected to daemon' 3
   printf on >/run/trevlo/state
   eventually "libinput did not see the virtual mouse" has_line /tmp/libinput2.log 'name=Trevlo virtual mouse$'
-  leave_cost=$(cost $service 5)
+  leave_cost=$(cost $service 2)
   progress "touchpad: service with the virtual mouse, --touchpad=leave: $leave_cost"
   expect "swipe 6 failed" swipe 4 /tmp/pad.log
   expect "key 6 not seen by libinput" mark /tmp/libinput2.log 6
