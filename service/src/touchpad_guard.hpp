@@ -18,6 +18,9 @@
 // Letting go writes nothing: a finger still down stays unseen by the readers until it is lifted
 // (they saw it lift when the grab came), so no touch appears out of nowhere, and a button still
 // down is released unseen, so the next click is a plain click.
+// Limits: a frame the driver sends in the microseconds between the written ends and the grab still
+// reaches the readers; a node that cannot be opened for writing is grabbed at `rest_wait` without
+// the ends.
 //
 // The pointing stick's buttons: on a held touchpad with INPUT_PROP_TOPBUTTONPAD and a resolution,
 // a click in the top button area (see top_button_area.hpp) is reported through hold()'s function,
