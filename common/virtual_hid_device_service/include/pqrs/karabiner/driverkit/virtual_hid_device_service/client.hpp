@@ -29,6 +29,7 @@
 #include <pqrs/unix_domain_stream/client.hpp>
 #include <string>
 #include <system_error>
+#include <trevlo/link_tuning.hpp>
 #include <vector>
 
 namespace pqrs::karabiner::driverkit::virtual_hid_device_service {
@@ -128,12 +129,7 @@ private:
   // Dispatcher thread.
   void create_client() {
     pqrs::unix_domain_stream::client_options options;
-    options.max_payload_size = 1024;
-    options.max_write_queue_size = 1024;
-    options.heartbeat_interval = 3000;
-    options.heartbeat_timeout = 10000;
-    options.read_timeout = 5000;
-    options.write_timeout = 5000;
+    trevlo::link_tuning::apply(options);
     options.reconnect_interval = 1000;
     options.close_peer_on_request_timeout = true;
 

@@ -8,6 +8,8 @@
 // The environment variable TREVLO_VHID_SOCKET, when set and not empty, replaces the path (tests and
 // packaging only). It is read once, on the first call.
 
+#include <trevlo/this_platform.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -16,12 +18,7 @@ namespace pqrs::karabiner::driverkit::virtual_hid_device_service::constants {
 inline constexpr const char* socket_file_path_environment_variable = "TREVLO_VHID_SOCKET";
 
 inline std::filesystem::path get_default_server_socket_file_path() {
-#ifdef __APPLE__
-  return std::filesystem::path("/Library/Application Support/org.pqrs/tmp/rootonly") /
-         "karabiner_virtual_hid_device_service.sock";
-#else
-  return std::filesystem::path("/run/trevlo-vhid/rootonly") / "vhid.sock";
-#endif
+  return std::filesystem::path(trevlo::this_platform.vhid_socket_directory) / trevlo::this_platform.vhid_socket_name;
 }
 
 inline std::filesystem::path get_server_socket_file_path() {
