@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -12,7 +11,8 @@
 // `registerKey()` is the registration (`register` is a C++ keyword); `unregister()` removes it.
 // A press calls `onTrigger` synchronously on the main thread; nothing happens while it is unset.
 //
-// On Linux the shortcut goes through the desktop portal's GlobalShortcuts where the session bus
+// Each platform implements this class in app/platform/<platform>/GlobalHotkey.cpp, with its own
+// `Platform` state. On Linux the shortcut goes through the desktop portal's GlobalShortcuts where the session bus
 // offers it (Wayland sessions), and is grabbed on X11 otherwise. The portal answers later, so the
 // registration completes on a later turn of the event loop. A combination that another program
 // holds, or a session with neither facility, leaves one log line; the menu still shows the hint.
@@ -24,17 +24,6 @@ class GlobalHotkey {
     portal,       // bound at the desktop portal
     x11,          // grabbed on X11
     unavailable,  // neither: refused, no answer, or no portal and no X11
-  };
-
-  // The registration's values on macOS, for the Carbon event manager.
-  struct MacValues {
-    static constexpr std::uint32_t keyCode = 17;           // kVK_ANSI_T
-    static constexpr std::uint32_t modifiers = 0x1800;     // controlKey | optionKey
-    static constexpr std::uint32_t signature = 0x54475244;  // 'TGRD'
-    static constexpr std::uint32_t id = 1;
-    static constexpr std::uint32_t eventClass = 0x6B657962;  // 'keyb', kEventClassKeyboard
-    static constexpr std::uint32_t eventKind = 5;            // kEventHotKeyPressed
-    static constexpr std::uint32_t options = 0;
   };
 
   static GlobalHotkey& shared();

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <map>
 #include <optional>
+#include <trevlo/this_platform.hpp>
 
 // The built-in text table: every user-visible text, looked up by key, in six languages.
 namespace L10n {
@@ -19,11 +20,7 @@ using Table = std::map<QString, std::map<Lang, QString>>;
 // The platform whose texts are shown. A few keys name something that differs on Linux (the hot
 // key's modifier, what driver activation does); their Linux variant stands beside the macOS text.
 enum class Platform { macOS, Linux };
-#if defined(__APPLE__)
-inline constexpr Platform kPlatform = Platform::macOS;
-#else
-inline constexpr Platform kPlatform = Platform::Linux;
-#endif
+inline constexpr Platform kPlatform = trevlo::this_platform.macos_texts ? Platform::macOS : Platform::Linux;
 
 // The table as one platform shows it, built once on first use.
 const Table& strings(Platform platform);

@@ -1,4 +1,4 @@
-#include "app/system/AlertSound.h"
+#include "AlertSound.h"
 
 #include <QApplication>
 

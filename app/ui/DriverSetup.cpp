@@ -1,8 +1,7 @@
-#include "app/system/DriverSetup.h"
+#include "DriverSetup.h"
 
-#include "app/system/DriverActivator.h"
-#include "app/ui/L10n.h"
-#include "app/ui/UiSeams.h"
+#include "L10n.h"
+#include "UiSeams.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -38,7 +37,7 @@ Explanation explanation() {
 
 void setNextAnswer(std::optional<Answer> answer) { nextAnswer() = answer; }
 
-void showExplanation() {
+void showExplanation(const std::function<void()>& activate) {
   Answer answer;
   if (nextAnswer()) {
     answer = *nextAnswer();
@@ -46,7 +45,7 @@ void showExplanation() {
   } else {
     answer = ask(explanation());
   }
-  if (answer == Answer::activate) DriverActivator::activate(true);
+  if (answer == Answer::activate && activate) activate();
 }
 
 }  // namespace DriverSetup

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 // The dialog that explains the driver's activation and, on consent, starts it.
@@ -18,9 +19,9 @@ struct Explanation {
 };
 Explanation explanation();
 
-// Shows the explanation modally, in front of other applications; on "activate" calls
-// DriverActivator::activate(true). Any other answer does nothing.
-void showExplanation();
+// Shows the explanation modally, in front of other applications; on "activate" calls `activate`
+// (the entry point passes the platform's activation). Any other answer does nothing.
+void showExplanation(const std::function<void()>& activate);
 
 // Test hook: the next showExplanation() takes this answer instead of showing the dialog.
 // Used once, then cleared.

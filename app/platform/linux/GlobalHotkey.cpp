@@ -1,18 +1,15 @@
-#include "app/system/GlobalHotkey.h"
+#include "app/platform/GlobalHotkey.h"
 
-#if defined(__linux__)
 #include "app/core/SystemLog.h"
 #include "app/platform/linux/AppId.h"
 #include "app/platform/linux/HotkeyPortal.h"
 #include "app/platform/linux/HotkeyX11.h"
-#include "app/ui/L10n.h"
+#include "app/texts/L10n.h"
 
 #include <QDBusConnection>
 #include <QGuiApplication>
-#endif
 
 struct GlobalHotkey::Platform {
-#if defined(__linux__)
   // Where the session bus offers the desktop portal's GlobalShortcuts (Wayland sessions), the
   // shortcut is bound there; otherwise it is grabbed on X11.
   HotkeyPortal* portal = nullptr;  // owned; deleted later, as it may be the caller
@@ -24,7 +21,6 @@ struct GlobalHotkey::Platform {
     portal->deleteLater();
     portal = nullptr;
   }
-#endif
 };
 
 GlobalHotkey& GlobalHotkey::shared() {
@@ -42,7 +38,6 @@ void GlobalHotkey::setStatus(Status status) {
   if (auto callback = onStatusChanged) callback();
 }
 
-#if defined(__linux__)
 namespace {
 // An X11 client of a Wayland session (XWayland): the compositor hands keys to X11 clients only
 // while one of their windows has focus, so a grab there is no global key.
@@ -51,10 +46,8 @@ bool x11UnderWayland() {
          (qEnvironmentVariableIsSet("WAYLAND_DISPLAY") || qgetenv("XDG_SESSION_TYPE") == "wayland");
 }
 }  // namespace
-#endif
 
 void GlobalHotkey::grabOnX11() {
-#if defined(__linux__)
   if (platform_->grab.grab([this] { handlePress(); }) > 0) {
     if (x11UnderWayland()) {
       systemLog(QStringLiteral("trevlo: Ctrl+Alt+T works only while a Trevlo window has focus (X11 inside a Wayland "
@@ -70,11 +63,9 @@ void GlobalHotkey::grabOnX11() {
     systemLog(QStringLiteral("trevlo: горячая клавиша недоступна: нет ни портала GlobalShortcuts, ни X11"));
   }
   setStatus(Status::unavailable);
-#endif
 }
 
 void GlobalHotkey::registerKey() {
-#if defined(__linux__)
   unregister();
   QDBusConnection bus = HotkeyPortal::connection();
   if (!bus.isConnected()) {
@@ -94,29 +85,20 @@ void GlobalHotkey::registerKey() {
         if (!reason.isEmpty()) systemLog(QStringLiteral("trevlo: портал GlobalShortcuts отказал: ") + reason);
         grabOnX11();
       });
-#endif
 }
 
 void GlobalHotkey::unregister() {
-#if defined(__linux__)
   platform_->dropPortal();
   platform_->grab.release();
-#endif
   status_ = Status::none;
 }
 
 bool GlobalHotkey::isRegistered() const {
-#if defined(__linux__)
   return (platform_->portal && platform_->portal->isBound()) || platform_->grab.grabbedCount() > 0;
-#else
-  return false;
-#endif
 }
 
 QString GlobalHotkey::trigger() const {
-#if defined(__linux__)
   if (platform_->portal && platform_->portal->isBound()) return platform_->portal->trigger();
-#endif
   return QString();
 }
 

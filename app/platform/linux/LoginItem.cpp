@@ -1,31 +1,19 @@
-#include "app/system/LoginItem.h"
+#include "app/platform/LoginItem.h"
 
 #include "app/core/SystemLog.h"
+#include "app/platform/linux/LoginAutostart.h"
 
 #include <QCoreApplication>
 #include <QString>
 
-#if defined(__linux__)
-#include "app/platform/linux/LoginAutostart.h"
-#endif
-
 namespace LoginItem {
 
-Status status() {
-#if defined(__linux__)
-  return LoginAutostart::isEnabled() ? Status::enabled : Status::notRegistered;
-#else
-  return Status::notFound;
-#endif
-}
-
-bool isEnabled() { return status() == Status::enabled; }
+bool isEnabled() { return LoginAutostart::isEnabled(); }
 
 void toggle() {
-#if defined(__linux__)
   QString error;
   bool ok;
-  if (status() == Status::enabled) {
+  if (isEnabled()) {
     ok = LoginAutostart::remove(&error);
   } else {
     const QString executable =
@@ -38,7 +26,6 @@ void toggle() {
     }
   }
   if (!ok) systemLog(QStringLiteral("trevlo: не удалось переключить автозапуск: ") + error);
-#endif
 }
 
 }  // namespace LoginItem

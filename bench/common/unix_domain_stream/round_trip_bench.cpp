@@ -2,7 +2,7 @@
 // a minimal echo server, compared in the same run with the physical floor: a
 // raw socket-pair ping-pong of the same bytes between two threads.
 //
-//   build/bench/bench/helper/unix_domain_stream/unix_domain_stream_bench
+//   build/bench/bench/common/unix_domain_stream/unix_domain_stream_bench
 //
 // prints both timings and their ratio.
 

@@ -2,10 +2,10 @@
 #include "LogLines.h"
 #include "SystemdStandIn.h"
 
+#include "app/platform/DriverActivator.h"
 #include "app/platform/linux/DriverSystemd.h"
-#include "app/system/DriverActivator.h"
-#include "app/system/DriverSetup.h"
-#include "app/ui/L10n.h"
+#include "app/texts/L10n.h"
+#include "app/ui/DriverSetup.h"
 
 #include <gtest/gtest.h>
 
@@ -45,33 +45,6 @@ class OffscreenApp : public ::testing::Environment {
   char* argv_[2] = {name_, nullptr};
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new OffscreenApp);
-
-const QByteArray kIdentifier = "org.pqrs.Karabiner-DriverKit-VirtualHIDDevice";
-
-TEST(StatusLineRule, NeedsIdentifierAndBothWordsOnOneLine) {
-  struct Case {
-    const char* name;
-    QByteArray output;
-    bool active;
-  };
-  const Case cases[] = {
-      {"all three on one line",
-       "1 extension(s)\n--- com.apple.system_extension.driver_extension\nenabled\tactive\tteamID\tbundleID "
-       "(version)\tname\t[state]\n*\t*\tG43BCU2T37\t" + kIdentifier +
-           " (1.8.0/1.8.0)\t" + kIdentifier + "\t[activated enabled]\n",
-       true},
-      {"words in another order, no line end", "[enabled activated] " + kIdentifier, true},
-      {"activated without enabled", kIdentifier + " [activated waiting for user]\n", false},
-      {"identifier and words on different lines", kIdentifier + "\n[activated enabled]\n", false},
-      {"words are case-sensitive", kIdentifier + " [Activated Enabled]\n", false},
-      {"other extension activated", "org.example.Other [activated enabled]\n", false},
-      {"empty output", "", false},
-      {"not valid UTF-8", kIdentifier + " [activated enabled] \xff\xfe\n", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(DriverActivator::statusShowsActive(c.output), c.active) << c.name;
-  }
-}
 
 TEST(SystemdUnits, EveryEnabledFormCounts) {
   for (const char* state : {"enabled", "enabled-runtime", "static", "alias", "indirect", "generated"}) {
@@ -259,10 +232,12 @@ TEST(DriverExplanation, ShowsTheDriverTextsWithActivateFirst) {
 }
 
 TEST_F(SystemdTest, LaterStartsNothingAndActivateActivates) {
+  // As the entry point wires it: the explanation's consent starts the platform's activation.
+  const auto activate = [] { DriverActivator::activate(true); };
   DriverSetup::setNextAnswer(DriverSetup::Answer::later);
-  DriverSetup::showExplanation();
+  DriverSetup::showExplanation(activate);
   DriverSetup::setNextAnswer(DriverSetup::Answer::activate);
-  DriverSetup::showExplanation();
+  DriverSetup::showExplanation(activate);
   waitForCalls(3);
   EXPECT_EQ(systemd_->methods(), (QStringList{"EnableUnitFiles", "StartUnit", "StartUnit"}));
 }

@@ -2,7 +2,7 @@
 // activation leaves one log line and nothing else.
 #include "LogLines.h"
 
-#include "app/system/DriverActivator.h"
+#include "app/platform/DriverActivator.h"
 
 #include <gtest/gtest.h>
 

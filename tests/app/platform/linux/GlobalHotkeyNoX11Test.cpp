@@ -1,6 +1,6 @@
 // Without an X11 display (here Qt's offscreen platform, as under Wayland) registering does
 // nothing and the application runs on.
-#include "app/system/GlobalHotkey.h"
+#include "app/platform/GlobalHotkey.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "LogLines.h"
 #include "XvfbEnvironment.h"
 
-#include "app/system/GlobalHotkey.h"
+#include "app/platform/GlobalHotkey.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>

@@ -11,8 +11,8 @@
 #include "SettingsView.h"
 #include "StatusItem.h"
 #include "app/platform/linux/AppId.h"
-#include "app/system/GlobalHotkey.h"
-#include "app/ui/L10n.h"
+#include "app/platform/GlobalHotkey.h"
+#include "app/texts/L10n.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include "HelperController.h"
 #include "SettingsStore.h"
 #include "app/platform/linux/HotkeyPortal.h"
-#include "app/system/GlobalHotkey.h"
-#include "app/ui/L10n.h"
+#include "app/platform/GlobalHotkey.h"
+#include "app/texts/L10n.h"
 
 #include <gtest/gtest.h>
 

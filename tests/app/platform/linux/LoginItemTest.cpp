@@ -1,7 +1,7 @@
 #include "LogLines.h"
 
 #include "app/platform/linux/LoginAutostart.h"
-#include "app/system/LoginItem.h"
+#include "app/platform/LoginItem.h"
 
 #include <gtest/gtest.h>
 
@@ -77,10 +77,9 @@ class LoginItemTest : public ::testing::Test {
 TEST_F(LoginItemTest, ToggleRegistersThenUnregisters) {
   LogLines log;
   ASSERT_EQ(LoginAutostart::entryPath(), entry());
-  EXPECT_EQ(LoginItem::status(), LoginItem::Status::notRegistered);
+  EXPECT_FALSE(LoginItem::isEnabled());
 
   LoginItem::toggle();
-  EXPECT_EQ(LoginItem::status(), LoginItem::Status::enabled);
   EXPECT_TRUE(LoginItem::isEnabled());
   EXPECT_EQ(readAll(entry()), LoginAutostart::desktopEntry(QCoreApplication::applicationFilePath()));
 
