@@ -5,6 +5,7 @@
 #include <pqrs/karabiner/driverkit/virtual_hid_device_driver/hid_report/pointing_input.hpp>
 #include <pqrs/karabiner/driverkit/virtual_hid_device_service/request.hpp>
 #include <pqrs/karabiner/driverkit/virtual_hid_device_service/response.hpp>
+#include <trevlo/link_tuning.hpp>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,12 +46,7 @@ bool socket_answers(const std::filesystem::path& path) {
 
 pqrs::unix_domain_stream::common_options server::default_options() {
   pqrs::unix_domain_stream::common_options options;
-  options.max_payload_size = 1024;
-  options.max_write_queue_size = 1024;
-  options.heartbeat_interval = 3000;
-  options.heartbeat_timeout = 10000;
-  options.read_timeout = 5000;
-  options.write_timeout = 5000;
+  trevlo::link_tuning::apply(options);
   return options;
 }
 
