@@ -39,10 +39,12 @@ bool write_all(int fd, const std::string& text) {
 }  // namespace
 
 activity_writer::activity_writer(std::filesystem::path path, std::optional<gid_t> group, warn_function warn)
-    : path_(std::move(path)),
-      temporary_(path_.parent_path() / ("." + path_.filename().string() + ".new")),
-      group_(group),
-      warn_(std::move(warn)) {}
+    : path_(std::move(path)), group_(group), warn_(std::move(warn)) {
+  std::string name = path_.filename().string();
+  name.insert(name.begin(), '.');
+  name += ".new";
+  temporary_ = path_.parent_path() / name;
+}
 
 std::error_code activity_writer::write(const std::vector<activity_file::entry>& entries) {
   std::error_code ec;

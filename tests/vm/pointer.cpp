@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -79,31 +80,31 @@ int makePointer(const std::string& name, unsigned vendor, unsigned product, bool
   return fd;
 }
 
-// `hz` reports a second for `seconds`, paced by the monotonic clock; a late report is not made up.
+// `hz` reports a second for `seconds`, each its own write (and so its own wake-up of a reader
+// that waits), on the monotonic clock's schedule: reports that fell behind (a guest's sleep is
+// coarse) are made up at once, so the count holds whatever the sleep's granularity.
 bool run(int fd, int hz, int seconds, long& reports, long& elapsedMs) {
-  timespec start{}, next{}, now{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  next = start;
+  auto ns = [] {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+  };
+  const long long start = ns();
   const long long step = 1000000000LL / hz;
-  const long long total = static_cast<long long>(seconds) * 1000000000LL;
+  const long long total = static_cast<long long>(hz) * seconds;
   reports = 0;
-  for (;;) {
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long done = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
-    if (done >= total) {
-      elapsedMs = static_cast<long>(done / 1000000);
-      return true;
+  while (reports < total) {
+    const long long due = std::min(total, (ns() - start) / step + 1);
+    for (; reports < due; ++reports) {
+      if (!report(fd, EV_REL, REL_X, reports % 2 == 0 ? 1 : -1, true)) return false;
     }
-    if (!report(fd, EV_REL, REL_X, reports % 2 == 0 ? 1 : -1, true)) return false;
-    ++reports;
-    const long long target = (next.tv_sec * 1000000000LL + next.tv_nsec) + step;
-    const long long nowNs = now.tv_sec * 1000000000LL + now.tv_nsec;
-    const long long at = target > nowNs ? target : nowNs;
-    next.tv_sec = static_cast<time_t>(at / 1000000000LL);
-    next.tv_nsec = static_cast<long>(at % 1000000000LL);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+    const long long next = start + reports * step;
+    const timespec at{static_cast<time_t>(next / 1000000000LL), static_cast<long>(next % 1000000000LL)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
   }
+  elapsedMs = static_cast<long>((ns() - start) / 1000000);
+  return true;
 }
 
 }  // namespace
