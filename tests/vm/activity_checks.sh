@@ -20,8 +20,9 @@ ACT_IDLE=10
 ACT_RATE=1000
 ACT_SECONDS=30
 # More than this many wake-ups in the 1000 Hz window is a fault: waking per event would be tens of
-# thousands, the design's one per 20 s rest is two or three.
-ACT_MAX_WAKEUPS=6
+# thousands; the design wakes once per 20 s rest, and the guest's one CPU, busy with the mouse,
+# may preempt it a few times more while it works (idle.sh counts involuntary switches too).
+ACT_MAX_WAKEUPS=10
 
 # start_pointer <fd> <log> <args...>: a pointer tool reading commands from the fifo on <fd>
 start_pointer() {
@@ -69,7 +70,8 @@ check_activity() {
   eventually "$ACT_FILE did not appear in the missing /run/trevlo" test -f $ACT_FILE
   expect "$ACT_FILE is $(stat -c '%a %G' $ACT_FILE 2>&1), not 640 trevlo" mode_and_group
   expect "$ACT_FILE is not empty before any input" eval "[ ! -s $ACT_FILE ]"
-  progress "activity: reading $MOUSE_EV, not $KBD_EV; $ACT_FILE made"
+  progress "activity: $(grep -e "reading /dev/input/$MOUSE_EV " -e "reading /dev/input/$KBD_EV " /tmp/activity.log | tr '\n' ';')"
+  progress "activity: --list: $(trevlo-activity --list | grep -e "^/dev/input/$MOUSE_EV " -e "^/dev/input/$KBD_EV " | tr '\n' ';')"
 
   # Nothing moves: not one wake-up.
   s0=$(switches)
