@@ -47,8 +47,14 @@ node_report examine(udev_device* device) {
     const node_capabilities caps{bitmap_attribute(input, "capabilities/key"), bitmap_attribute(input, "capabilities/rel"),
                                  bitmap_attribute(input, "capabilities/abs"), bitmap_attribute(input, "properties")};
     if (udev_device* hid = udev_device_get_parent_with_subsystem_devtype(device, "hid", nullptr)) {
-      report = judge_node(caps, identity_from_hid(text(udev_device_get_property_value(hid, "HID_ID")),
-                                                  text(udev_device_get_property_value(hid, "HID_NAME"))));
+      // The kernel's word now (sysfs), not udev's database: udev records the HID device's "bind",
+      // during which some drivers (a receiver's paired mice) give the device its final name, only
+      // after the device's input nodes were announced. The application keys by the final name.
+      hid_fields fields = hid_fields_from_uevent(text(udev_device_get_sysattr_value(hid, "uevent")));
+      if (fields.hid_id.empty()) {
+        fields = {text(udev_device_get_property_value(hid, "HID_ID")), text(udev_device_get_property_value(hid, "HID_NAME"))};
+      }
+      report = judge_node(caps, identity_from_hid(fields.hid_id, fields.hid_name));
     } else {
       report = judge_node(caps, identity_from_input(hex_attribute(input, "id/bustype"), hex_attribute(input, "id/vendor"),
                                                     hex_attribute(input, "id/product"),

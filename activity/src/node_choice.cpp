@@ -136,6 +136,21 @@ std::optional<identity> identity_from_hid(std::string_view hid_id, std::string_v
   return identity{std::string(hid_id), std::string(hid_name)};
 }
 
+hid_fields hid_fields_from_uevent(std::string_view uevent) {
+  hid_fields fields;
+  while (!uevent.empty()) {
+    const auto end = uevent.find('\n');
+    const std::string_view line = uevent.substr(0, end);
+    uevent.remove_prefix(end == std::string_view::npos ? uevent.size() : end + 1);
+    if (line.substr(0, 7) == "HID_ID=") {
+      fields.hid_id = line.substr(7);
+    } else if (line.substr(0, 9) == "HID_NAME=") {
+      fields.hid_name = line.substr(9);
+    }
+  }
+  return fields;
+}
+
 std::optional<identity> identity_from_input(unsigned bus, unsigned vendor, unsigned product, std::string_view name) {
   if (!activity_file::valid_name(name)) {
     return std::nullopt;

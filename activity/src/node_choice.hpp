@@ -65,6 +65,14 @@ struct identity {
 // bytes).
 std::optional<identity> identity_from_hid(std::string_view hid_id, std::string_view hid_name);
 
+// HID_ID and HID_NAME out of a HID device's uevent text ("KEY=value" lines, as sysfs shows it); a
+// field that is missing is empty.
+struct hid_fields {
+  std::string hid_id;
+  std::string hid_name;
+};
+hid_fields hid_fields_from_uevent(std::string_view uevent);
+
 // For a node without a HID parent: the input device's bus, vendor and product (sysfs id/*, 16-bit
 // numbers) and its name. Nullopt when the name could not be written into the activity file.
 std::optional<identity> identity_from_input(unsigned bus, unsigned vendor, unsigned product, std::string_view name);

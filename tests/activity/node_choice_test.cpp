@@ -100,6 +100,13 @@ TEST(NodeChoice, IdentityIsWhatTheApplicationKeysBy) {
   EXPECT_FALSE(identity_from_hid("0003:0000046D:0000C019", "line\nbreak"));
   EXPECT_FALSE(identity_from_hid("0003:0000046D:0000C019", std::string(128, 'n')));
 
+  // The fields as the kernel writes a HID device's uevent (the VM's uhid mouse, bound).
+  const auto fields = hid_fields_from_uevent(
+      "DRIVER=hid-generic\nHID_ID=0003:00001234:00005678\nHID_NAME=Trevlo VM Mouse\nHID_PHYS=usb-trevlo-vm-1/input0\n"
+      "HID_UNIQ=TVM0001\nMODALIAS=hid:b0003g0001v00001234p00005678");
+  EXPECT_EQ(identity_from_hid(fields.hid_id, fields.hid_name), (identity{"0003:00001234:00005678", "Trevlo VM Mouse"}));
+  EXPECT_EQ(hid_fields_from_uevent("HID_UNIQ=x\n").hid_id, "");
+
   // Without a HID parent: the input device's own ids, in the same form.
   EXPECT_EQ(identity_from_input(0x03, 0x1234, 0x5678, "Trevlo VM USB Mouse"),
             (identity{"0003:00001234:00005678", "Trevlo VM USB Mouse"}));
