@@ -31,5 +31,6 @@ if [[ -d /run/trevlo.aside ]]; then
   systemctl start "$activity_unit"
 fi
 eventually "$activity_unit not active again" active_is "$activity_unit" active
+((ok)) || { systemctl status --no-pager "$activity_unit"; journalctl -b --no-pager -n 40 -u "$activity_unit"; } >"$logs/activity.log" 2>&1
 conclude activity-daemon "$activity_unit active in its sandbox (exposure at most 1.0), $activity 640 root:trevlo, removed at a stop, made with its directory when /run/trevlo was missing" \
-  "$logs/apt.log"
+  "$logs/activity.log"

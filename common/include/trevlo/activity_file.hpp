@@ -3,8 +3,11 @@
 // The activity file: when each pointing device was last used, to the second. trevlo-activity
 // (root) writes it; the application of the user at the machine reads it.
 //
-//   Linux: /run/trevlo/activity, beside the mute flag, root:trevlo mode 0640. The user of seat0's
-//   active session is given read access by the seat daemon, as the flag's writer is given its own.
+//   Linux: /run/trevlo/activity, beside the mute flag, root:trevlo mode 0640 (the group from the
+//   directory's setgid bit). The user of seat0's active session may read it through an ACL entry
+//   that the seat daemon keeps as a default entry on the directory (user:<uid>:r), which every new
+//   file inherits when it is made; at a handover the seat daemon moves that entry and the one on
+//   the current file, and puts right a file renamed into place in between.
 //   TREVLO_ACTIVITY_FILE, when set and not empty, replaces the path (tests and packaging only); it
 //   is read once, on the first call of path().
 //
