@@ -101,6 +101,7 @@ cp "$deb" "$lib/trevlo.deb"
 "$root/tests/system/old-layout-deb.sh" "$deb" "$lib/trevlo-1.0.0.deb"
 install -m 0755 "$root/tests/system/guest.sh" "$lib/guest.sh"
 install -m 0644 "$root/tests/system/seat.sh" "$lib/seat.sh"
+install -m 0644 "$root/tests/system/activity.sh" "$lib/activity.sh"
 g++ -std=c++20 -O2 -Wall -o "$lib/trevlo-test-touchpad" "$root/tests/system/touchpad.cpp"
 install -m 0644 "$root/tests/system/trevlo-system-test.target" "$root/tests/system/trevlo-system-test.service" "$units/"
 # No file system to mount but the root, and none of the boot's work that the test does not need.

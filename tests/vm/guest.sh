@@ -14,8 +14,8 @@ mount -t tmpfs run /run
 mount -t tmpfs tmp /tmp
 exec </dev/null >/dev/console 2>&1
 
-# HAVE_PROBE, HAVE_SERVICE, HAVE_HELPER, HAVE_APP, HAVE_LIBINPUT, HAVE_GUARD (1 or 0), QT_PLUGIN_DIR and MODULES (in load
-# order), written by run.sh.
+# HAVE_PROBE, HAVE_SERVICE, HAVE_HELPER, HAVE_APP, HAVE_LIBINPUT, HAVE_GUARD, HAVE_ACTIVITY (1 or 0), QT_PLUGIN_DIR and
+# MODULES (in load order), written by run.sh.
 . /etc/trevlo-vm.conf
 
 failed=0
@@ -609,6 +609,8 @@ check_guard() {
   conclude touchpad-guard "busy grab retried, changed verdict let go, lost events made up for" /tmp/guard.log
 }
 no_uinput_mouse_left() { ! uinput_devices | grep -q '^bus=0003 .* rel_xy=1 buttons=lrm '; }
+# 6. trevlo-activity: what it reads, what it costs, what it writes (tests/vm/activity_checks.sh).
+. /opt/trevlo/activity_checks.sh
 
 say "checks start"
 check_kernel
@@ -618,5 +620,6 @@ check_chain
 check_touchpad
 check_edges
 check_guard
+check_activity
 say "checks done"
 finish

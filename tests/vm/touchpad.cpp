@@ -14,7 +14,6 @@
 //
 // --topbuttonpad marks the pad INPUT_PROP_TOPBUTTONPAD (the pointing stick's buttons on its top strip).
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/uinput.h>
 #include <sys/ioctl.h>
@@ -52,25 +51,6 @@ void absSetup(int fd, unsigned code, int max, int resolution) {
   a.absinfo.maximum = max;
   a.absinfo.resolution = resolution;
   ioctl(fd, UI_ABS_SETUP, &a);
-}
-
-// The event node's name (eventN) of a device just made through uinput.
-std::string eventName(int fd) {
-  char sys[64] = {};
-  if (ioctl(fd, UI_GET_SYSNAME(sizeof(sys)), sys) < 0) return "";
-  const std::string dir = std::string("/sys/devices/virtual/input/") + sys;
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    if (DIR* d = opendir(dir.c_str())) {
-      std::string found;
-      while (dirent* entry = readdir(d)) {
-        if (std::strncmp(entry->d_name, "event", 5) == 0) found = entry->d_name;
-      }
-      closedir(d);
-      if (!found.empty()) return found;
-    }
-    usleep(10000);
-  }
-  return "";
 }
 
 int makeTouchpad(const std::string& name, unsigned bus, bool topButtons) {
