@@ -8,6 +8,11 @@
 #   scripts/debian-release.sh <suite> --prepare
 #                                        only makes (or refreshes) the environment; scripts/test.sh
 #                                        does that in the background while the other stages build
+#   scripts/debian-release.sh testing --build
+#                                        only configures and builds the tree there (the release
+#                                        preset with its tests, none run): fails on an error or a
+#                                        warning of the next release's CMake, compiler or Qt
+#                                        (scripts/test.sh runs it beside its last stages)
 #   scripts/debian-release.sh --system trixie <package...>
 #                                        a root file system of that release to boot, for the system
 #                                        test: the given packages and no build tools, kept in
@@ -26,8 +31,9 @@ system=0
 [[ ${1:-} == --system ]] && { system=1; shift; }
 suite=${1:?usage: $0 <suite> (trixie, testing, ...) [--prepare] | $0 --system <suite> <package...>}
 shift
-prepare_only=0
+prepare_only=0 build_only=0
 ((system == 0)) && [[ ${1:-} == --prepare ]] && prepare_only=1
+((system == 0)) && [[ ${1:-} == --build ]] && build_only=1
 [[ $(id -u) -eq 0 ]] || { echo "debian-release: run as root (debootstrap, chroot)" >&2; exit 1; }
 command -v debootstrap >/dev/null || { echo "debian-release: debootstrap is not installed (packages.txt)" >&2; exit 1; }
 
@@ -106,15 +112,38 @@ in_chroot sh -c '. /etc/os-release; echo "debian-release: $PRETTY_NAME, $(g++ --
 
 # The tree as git has it (new files too), without build output.
 src=$chroot_dir/build/trevlo
+# A build alone keeps the package's tree and results.
+((build_only)) && { src=$chroot_dir/build/tree result=$chroot_dir/result-build; }
 rm -rf "$src" "$result"
 mkdir -p "$result"
 . "$root/scripts/lib/tree.sh"
 copy_tree "$root" "$src"
 
+jobs=${TREVLO_JOBS:-$(nproc)}
+if ((build_only)); then
+  t=$(now)
+  status=0
+  in_chroot env CCACHE_DIR=/build/ccache CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache \
+    sh -c "cd /build/tree && cmake --preset release && cmake --build --preset release -j $jobs" >"$result/build.txt" 2>&1 ||
+    status=1
+  echo "debian-release: configure and build took $(took "$t")"
+  grep -E 'warning:|CMake (Error|Warning)' "$result/build.txt" | sort -u | sed 's/^/debian-release: /' | head -n 20 || true
+  warnings=$(grep -cE '(warning:|CMake Warning)' "$result/build.txt" || true)
+  echo "debian-release: $warnings warning(s) in the build log"
+  if ((status)); then
+    tail -n 40 "$result/build.txt"
+    echo "debian-release: $suite: FAILED: the tree did not configure or build (log: $result/build.txt)"
+    exit 1
+  fi
+  ((warnings == 0)) || { echo "debian-release: $suite: FAILED: warnings (log: $result/build.txt)"; exit 1; }
+  echo "debian-release: $suite: the tree configures and builds without a warning"
+  exit 0
+fi
+
 t=$(now)
 status=0
 in_chroot env CCACHE_DIR=/build/ccache CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache \
-  TREVLO_JOBS="${TREVLO_JOBS:-$(nproc)}" /build/trevlo/scripts/package.sh >"$result/package.txt" 2>&1 || status=1
+  TREVLO_JOBS="$jobs" /build/trevlo/scripts/package.sh >"$result/package.txt" 2>&1 || status=1
 echo "debian-release: dpkg-buildpackage took $(took "$t")"
 if ((status)); then
   tail -n 40 "$result/package.txt"
