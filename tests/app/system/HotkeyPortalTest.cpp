@@ -142,6 +142,8 @@ class PortalEnvironment : public ::testing::Environment {
     env.insert("XDG_CURRENT_DESKTOP", "trevlotest");
     env.insert("XDG_DATA_DIRS", dir_.filePath(withEntry ? "share" : "empty"));
     env.insert("XDG_DATA_HOME", dir_.filePath("empty"));
+    // Newer frontends read their settings' schemas, which live in the system's data folder.
+    env.insert("GSETTINGS_SCHEMA_DIR", "/usr/share/glib-2.0/schemas");
     env.insert("PATH", QFileInfo(QStringLiteral(TREVLO_APP_BINARY)).absolutePath() + u':' + env.value("PATH"));
     frontend_.setProcessEnvironment(env);
     frontend_.start();
