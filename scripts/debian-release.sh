@@ -4,7 +4,8 @@
 #
 #   scripts/debian-release.sh trixie     Debian 13 (run by scripts/test.sh)
 #   scripts/debian-release.sh testing    Debian testing (by hand; its Release file may be past its
-#                                        Valid-Until date, which apt there is told to accept)
+#                                        Valid-Until date, which apt there is told to accept); then
+#                                        the hot key on its KDE Plasma, against the installed package
 #   scripts/debian-release.sh <suite> --prepare
 #                                        only makes (or refreshes) the environment; scripts/test.sh
 #                                        does that in the background while the other stages build
@@ -23,6 +24,9 @@
 # build/debian/<suite>: a second run reuses it (and its compiler cache) and only builds. Inside it,
 # scripts/package.sh runs dpkg-buildpackage (with the unit tests of dh_auto_test); then lintian
 # (no error, no warning), appstreamcli validate --pedantic --no-net and desktop-file-validate.
+# On testing, last, the package is installed with KDE's KWin, portal backend and the accessibility
+# bus, and tests/app/system/kde_portal_test.sh runs against /usr/bin/Trevlo and the installed desktop
+# entry: the newest Plasma, which Debian 12 and 13 do not have, asks the user to approve a shortcut.
 # The results are in build/debian/<suite>/result/. Exit status 0 only when all passed.
 # TREVLO_DEBIAN_REFRESH=1 makes the environment anew.
 set -euo pipefail
@@ -207,6 +211,21 @@ judge install sh -c '
   check "no enable link, mask or state left" nothing_left
   check "group trevlo kept" getent group trevlo
   exit $failed'
+
+# The hot key on the release's KDE Plasma, with the package as a user has it.
+if [[ $suite == testing ]]; then
+  desktop="kwin-wayland xdg-desktop-portal-kde xdg-desktop-portal dbus-daemon at-spi2-core python3-pyatspi"
+  t=$(now)
+  judge kde-hotkey sh -c "apt-get install -y -q $desktop >/tmp/desktop.log 2>&1 || { tail -n 20 /tmp/desktop.log; exit 1; }
+    apt-get install -y -q /build/trevlo.deb >/tmp/install.log 2>&1 || { tail -n 20 /tmp/install.log; exit 1; }
+    echo \"KWin \$(dpkg-query -W -f '\${Version}' kwin-wayland), xdg-desktop-portal-kde \$(dpkg-query -W -f '\${Version}' xdg-desktop-portal-kde), xdg-desktop-portal \$(dpkg-query -W -f '\${Version}' xdg-desktop-portal)\"
+    bash /build/trevlo/tests/app/system/kde_portal_test.sh /usr/bin/Trevlo /usr/share/applications/app.trevlo.trevlo.desktop
+    rc=\$?
+    apt-get purge -y -q trevlo >/dev/null 2>&1
+    # A skip is a failure here: this environment is where the test must run.
+    exit \$rc"
+  echo "debian-release: the KDE hot-key test took $(took "$t")"
+fi
 
 echo "debian-release: $suite whole run $(took "$t_start")"
 if ((status == 0)); then echo "debian-release: $suite: all checks passed"; else echo "debian-release: $suite: FAILED"; fi
