@@ -4,10 +4,16 @@
 #
 #   scripts/debian-release.sh trixie     Debian 13 (run by scripts/test.sh)
 #   scripts/debian-release.sh testing    Debian testing (by hand; its Release file may be past its
-#                                        Valid-Until date, which apt there is told to accept)
+#                                        Valid-Until date, which apt there is told to accept); then
+#                                        the hot key on its KDE Plasma, against the installed package
 #   scripts/debian-release.sh <suite> --prepare
 #                                        only makes (or refreshes) the environment; scripts/test.sh
 #                                        does that in the background while the other stages build
+#   scripts/debian-release.sh testing --build
+#                                        only configures and builds the tree there (the release
+#                                        preset with its tests, none run): fails on an error or a
+#                                        warning of the next release's CMake, compiler or Qt
+#                                        (scripts/test.sh runs it beside its last stages)
 #   scripts/debian-release.sh --system trixie <package...>
 #                                        a root file system of that release to boot, for the system
 #                                        test: the given packages and no build tools, kept in
@@ -18,6 +24,9 @@
 # build/debian/<suite>: a second run reuses it (and its compiler cache) and only builds. Inside it,
 # scripts/package.sh runs dpkg-buildpackage (with the unit tests of dh_auto_test); then lintian
 # (no error, no warning), appstreamcli validate --pedantic --no-net and desktop-file-validate.
+# On testing, last, the package is installed with KDE's KWin, portal backend and the accessibility
+# bus, and tests/app/system/kde_portal_test.sh runs against /usr/bin/Trevlo and the installed desktop
+# entry: the newest Plasma, which Debian 12 and 13 do not have, asks the user to approve a shortcut.
 # The results are in build/debian/<suite>/result/. Exit status 0 only when all passed.
 # TREVLO_DEBIAN_REFRESH=1 makes the environment anew.
 set -euo pipefail
@@ -26,8 +35,9 @@ system=0
 [[ ${1:-} == --system ]] && { system=1; shift; }
 suite=${1:?usage: $0 <suite> (trixie, testing, ...) [--prepare] | $0 --system <suite> <package...>}
 shift
-prepare_only=0
+prepare_only=0 build_only=0
 ((system == 0)) && [[ ${1:-} == --prepare ]] && prepare_only=1
+((system == 0)) && [[ ${1:-} == --build ]] && build_only=1
 [[ $(id -u) -eq 0 ]] || { echo "debian-release: run as root (debootstrap, chroot)" >&2; exit 1; }
 command -v debootstrap >/dev/null || { echo "debian-release: debootstrap is not installed (packages.txt)" >&2; exit 1; }
 
@@ -106,15 +116,38 @@ in_chroot sh -c '. /etc/os-release; echo "debian-release: $PRETTY_NAME, $(g++ --
 
 # The tree as git has it (new files too), without build output.
 src=$chroot_dir/build/trevlo
+# A build alone keeps the package's tree and results.
+((build_only)) && { src=$chroot_dir/build/tree result=$chroot_dir/result-build; }
 rm -rf "$src" "$result"
 mkdir -p "$result"
 . "$root/scripts/lib/tree.sh"
 copy_tree "$root" "$src"
 
+jobs=${TREVLO_JOBS:-$(nproc)}
+if ((build_only)); then
+  t=$(now)
+  status=0
+  in_chroot env CCACHE_DIR=/build/ccache CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache \
+    sh -c "cd /build/tree && cmake --preset release && cmake --build --preset release -j $jobs" >"$result/build.txt" 2>&1 ||
+    status=1
+  echo "debian-release: configure and build took $(took "$t")"
+  grep -E 'warning:|CMake (Error|Warning)' "$result/build.txt" | sort -u | sed 's/^/debian-release: /' | head -n 20 || true
+  warnings=$(grep -cE '(warning:|CMake Warning)' "$result/build.txt" || true)
+  echo "debian-release: $warnings warning(s) in the build log"
+  if ((status)); then
+    tail -n 40 "$result/build.txt"
+    echo "debian-release: $suite: FAILED: the tree did not configure or build (log: $result/build.txt)"
+    exit 1
+  fi
+  ((warnings == 0)) || { echo "debian-release: $suite: FAILED: warnings (log: $result/build.txt)"; exit 1; }
+  echo "debian-release: $suite: the tree configures and builds without a warning"
+  exit 0
+fi
+
 t=$(now)
 status=0
 in_chroot env CCACHE_DIR=/build/ccache CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache \
-  TREVLO_JOBS="${TREVLO_JOBS:-$(nproc)}" /build/trevlo/scripts/package.sh >"$result/package.txt" 2>&1 || status=1
+  TREVLO_JOBS="$jobs" /build/trevlo/scripts/package.sh >"$result/package.txt" 2>&1 || status=1
 echo "debian-release: dpkg-buildpackage took $(took "$t")"
 if ((status)); then
   tail -n 40 "$result/package.txt"
@@ -178,6 +211,21 @@ judge install sh -c '
   check "no enable link, mask or state left" nothing_left
   check "group trevlo kept" getent group trevlo
   exit $failed'
+
+# The hot key on the release's KDE Plasma, with the package as a user has it.
+if [[ $suite == testing ]]; then
+  desktop="kwin-wayland xdg-desktop-portal-kde xdg-desktop-portal dbus-daemon at-spi2-core python3-pyatspi"
+  t=$(now)
+  judge kde-hotkey sh -c "apt-get install -y -q $desktop >/tmp/desktop.log 2>&1 || { tail -n 20 /tmp/desktop.log; exit 1; }
+    apt-get install -y -q /build/trevlo.deb >/tmp/install.log 2>&1 || { tail -n 20 /tmp/install.log; exit 1; }
+    echo \"KWin \$(dpkg-query -W -f '\${Version}' kwin-wayland), xdg-desktop-portal-kde \$(dpkg-query -W -f '\${Version}' xdg-desktop-portal-kde), xdg-desktop-portal \$(dpkg-query -W -f '\${Version}' xdg-desktop-portal)\"
+    bash /build/trevlo/tests/app/system/kde_portal_test.sh /usr/bin/Trevlo /usr/share/applications/app.trevlo.trevlo.desktop
+    rc=\$?
+    apt-get purge -y -q trevlo >/dev/null 2>&1
+    # A skip is a failure here: this environment is where the test must run.
+    exit \$rc"
+  echo "debian-release: the KDE hot-key test took $(took "$t")"
+fi
 
 echo "debian-release: $suite whole run $(took "$t_start")"
 if ((status == 0)); then echo "debian-release: $suite: all checks passed"; else echo "debian-release: $suite: FAILED"; fi

@@ -10,7 +10,12 @@
 #      built with dpkg-buildpackage (and its unit tests) in a clean environment of that release,
 #      judged by its lintian, appstreamcli and desktop-file-validate, then installed, upgraded and
 #      purged there (scripts/debian-release.sh <suite>), then installed on that release booted
-#      under qemu (its kernel and systemd) with the checks of stage 5.
+#      under qemu (its kernel and systemd) with the checks of stage 5,
+#   7. the next release: the tree configured and built (the release preset with its tests, none
+#      run) on Debian testing, in a clean environment of it (scripts/debian-release.sh testing
+#      --build), so that a failure only a newer CMake, compiler or Qt shows is seen before it ships;
+#      made and built in the background from the start, at the lowest priority, so it takes only
+#      what the other stages leave of the processors.
 # Each stage prints how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,7 +37,12 @@ mkdir -p build
 prepare_log=$root/build/debian-$other-prepare.log
 "${as_root[@]}" "$root/scripts/debian-release.sh" "$other" --prepare >"$prepare_log" 2>&1 &
 prepare=$!
-trap 'kill "$prepare" 2>/dev/null || true' EXIT
+# Debian testing's environment, and then the tree's build in it, the same way.
+next_log=$root/build/debian-testing.log
+{ "${as_root[@]}" "$root/scripts/debian-release.sh" testing --prepare &&
+  "${as_root[@]}" nice -n 19 "$root/scripts/debian-release.sh" testing --build; } >"$next_log" 2>&1 &
+next=$!
+trap 'kill "$prepare" "$next" 2>/dev/null || true' EXIT
 
 jobs=${TREVLO_JOBS:-$(nproc)}
 timed() { # <stage name> <command...>
@@ -75,4 +85,12 @@ timed "$other_name package" other_release
 echo "== $other_name package on a booted $other_name under qemu"
 other_deb=$(ls -t "$root/build/debian/$other/result"/trevlo_*.deb | head -n1)
 timed "$other_name system" "${as_root[@]}" env TREVLO_SYSTEM_DEB="$other_deb" "$root/tests/system/run.sh" "$other"
+echo "== Debian testing: configure and build"
+next_build() {
+  local status=0
+  wait "$next" || status=$?
+  cat "$next_log"
+  return "$status"
+}
+timed "Debian testing build" next_build
 echo "== all tests passed"

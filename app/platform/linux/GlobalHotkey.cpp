@@ -81,8 +81,20 @@ void GlobalHotkey::registerKey() {
       },
       [this, portal](const QString& reason) {
         if (platform_->portal != portal) return;
+        const QString refused = portal->registrationError();
         platform_->dropPortal();
-        if (!reason.isEmpty()) systemLog(QStringLiteral("trevlo: портал GlobalShortcuts отказал: ") + reason);
+        if (!refused.isEmpty()) {
+          // The cause, not its consequence (the session refused to a program without an id).
+          const QString id = QString::fromLatin1(kTrevloAppId);
+          systemLog(QStringLiteral("trevlo: the desktop portal refused Trevlo's application id %1 (%2), so it gives "
+                                   "Trevlo no shortcut: it knows a program by its desktop entry %1.desktop in an "
+                                   "applications folder it reads, with the program on its search path; the package "
+                                   "installs both, and so does `sudo cmake --install build/release` for a build "
+                                   "of the source tree")
+                        .arg(id, refused));
+        } else if (!reason.isEmpty()) {
+          systemLog(QStringLiteral("trevlo: портал GlobalShortcuts отказал: ") + reason);
+        }
         grabOnX11();
       });
 }

@@ -31,6 +31,14 @@ void registerTypes() {
 
 QString errorText(const QDBusMessage& reply) { return reply.errorName() + QStringLiteral(": ") + reply.errorMessage(); }
 
+// An error that only says the portal has no registry (portals before 1.19): not a refusal.
+bool noSuchMethod(const QDBusMessage& reply) {
+  const QString name = reply.errorName();
+  return name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod") ||
+         name == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface") ||
+         name == QLatin1String("org.freedesktop.DBus.Error.UnknownObject");
+}
+
 // A handle in a result map: an object path, or a string on older portals.
 QString handleIn(const QVariant& value) {
   if (value.metaType() == QMetaType::fromType<QDBusObjectPath>()) return value.value<QDBusObjectPath>().path();
@@ -121,7 +129,10 @@ void HotkeyPortal::registerApp() {
     // Refused, or a portal without the registry: CreateSession says whether the portal insists.
     // Whoever answered is the instance that knows us now (learnt from the probe where the reply
     // does not name its sender).
-    registeredWith_ = w->reply().service();
+    const QDBusMessage reply = w->reply();
+    registrationError_ =
+        reply.type() == QDBusMessage::ErrorMessage && !noSuchMethod(reply) ? errorText(reply) : QString();
+    registeredWith_ = reply.service();
     ownerIsRegistered_ = registeredWith_.isEmpty();
     probe();
   });
@@ -307,6 +318,10 @@ void HotkeyPortal::requestResponse(const QDBusMessage& message) {
 
 void HotkeyPortal::bindingAnswered(const QVariantMap& results, uint code) {
   Shortcut ours;
+  if (code == 1 && !findShortcut(results, &ours)) {
+    fail(QStringLiteral("BindShortcuts: cancelled by the user"));
+    return;
+  }
   if (!findShortcut(results, &ours)) {
     fail(QStringLiteral("BindShortcuts: the answer holds no shortcut %1 (response %2)")
              .arg(QLatin1String(kShortcutId))

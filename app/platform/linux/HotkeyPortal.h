@@ -68,6 +68,11 @@ class HotkeyPortal final : public QObject {
   bool isBound() const { return step_ == Step::bound; }
   // The trigger the desktop reported for our shortcut, or empty.
   QString trigger() const { return trigger_; }
+  // Why the portal refused our application id, in its own words ("<error name>: <message>"), or
+  // empty when it took the id or has no registry. Portals since 1.21 know a program outside a
+  // sandbox only by its desktop entry and refuse the id of one they cannot find; they then refuse
+  // the session too. Kept after a failure, so that its report can name the cause.
+  QString registrationError() const { return registrationError_; }
 
   // Picks our shortcut out of a portal's `shortcuts` result; false when it is not there.
   static bool findShortcut(const QVariantMap& results, Shortcut* found);
@@ -105,6 +110,7 @@ class HotkeyPortal final : public QObject {
   QString portalName_;      // the portal's unique name, from its first answer
   QString registeredWith_;  // the portal instance that knows our application id
   bool ownerIsRegistered_ = false;  // registered, but the answer did not name the instance
+  QString registrationError_;
   Step step_ = Step::idle;
   // Bumped whenever the sequence starts over, so that answers to an abandoned one are ignored.
   quint64 generation_ = 0;

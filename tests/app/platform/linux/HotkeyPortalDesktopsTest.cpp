@@ -125,7 +125,7 @@ class HotkeyPortalDesktops : public ::testing::Test {
     return triggers_ - before;
   }
 
-  // Installs our desktop entry where the GNOME-like portal looks, starting this test program.
+  // Installs our desktop entry where the stand-in looks, starting this test program.
   void installDesktopEntry() {
     ASSERT_TRUE(QDir().mkpath(portal_->applicationsDir));
     QFile entry(portal_->applicationsDir + u'/' + QLatin1String(kTrevloAppId) + QStringLiteral(".desktop"));
@@ -205,6 +205,45 @@ TEST_F(HotkeyPortalDesktops, LikeGnomeBindsOnlyWithAnInstalledEntryAndDespiteRes
     ASSERT_EQ(registerAndWait(), GlobalHotkey::Status::portal);
     EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join('\n').toStdString();
     EXPECT_EQ(press(portal_->sessions.last()), 1);
+  }
+}
+
+// Portals since 1.21 refuse the id of a program whose desktop entry they cannot find, and then its
+// session: one line gives the portal's reason and what fixes it (not the session's refusal, which
+// only follows from it), and the settings window says the key is unavailable. With the entry
+// installed, the same portal binds and says nothing.
+TEST_F(HotkeyPortalDesktops, ANewPortalRefusesAnIdWithoutDesktopEntryAndOneLineSaysWhyAndWhatFixesIt) {
+  portal_->registersOnlyInstalled = true;
+  AppState state(SettingsStore::atPath(dir_.filePath("Trevlo.conf")));
+  SettingsView view(state);
+  view.hotkeyUnavailable = [] { return status() == GlobalHotkey::Status::unavailable; };
+  auto* sentence = view.findChild<QLabel*>(QStringLiteral("hotkeyUnavailable"));
+  ASSERT_NE(sentence, nullptr);
+  {
+    SCOPED_TRACE("no desktop entry: refused");
+    LogLines log;
+    ASSERT_EQ(registerAndWait(), GlobalHotkey::Status::unavailable);
+    const QString id = QString::fromLatin1(kTrevloAppId);
+    EXPECT_EQ(log.lines, (QStringList{refusedIdLine(id, QStringLiteral("org.freedesktop.portal.Error.Failed: Could "
+                                                                        "not register app ID: App info not found for '") +
+                                                            id + u'\''),
+                                      kNoPortalNoX11}));
+    view.refresh();
+    EXPECT_TRUE(sentence->isVisibleTo(&view));
+  }
+  // The entry installed, and a fresh start: a portal settles who a connection is at its first call,
+  // so the refused connection stays refused; a portal instance that knows no caller stands for the
+  // new process's new connection.
+  installDesktopEntry();
+  ASSERT_TRUE(portal_->restart());
+  {
+    SCOPED_TRACE("entry installed: bound");
+    LogLines log;
+    ASSERT_EQ(registerAndWait(), GlobalHotkey::Status::portal);
+    EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join('\n').toStdString();
+    EXPECT_EQ(press(portal_->sessions.last()), 1);
+    view.refresh();
+    EXPECT_FALSE(sentence->isVisibleTo(&view));
   }
 }
 

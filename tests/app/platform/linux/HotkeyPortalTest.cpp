@@ -1,6 +1,8 @@
 // The hot key through the desktop portal: Debian's own xdg-desktop-portal on a private session bus,
 // in front of a small backend of org.freedesktop.impl.portal.GlobalShortcuts that this test
-// provides. No X server: the portal is the only way the shortcut can work.
+// provides. No X server: the portal is the only way the shortcut can work. The frontend finds the
+// build's desktop entry, and the Trevlo program it names, where the package puts them for a user:
+// in an applications folder of its data folders (a private XDG_DATA_DIRS) and on its search path.
 #include "DBusTestBus.h"
 #include "LogLines.h"
 
@@ -9,6 +11,7 @@
 #include "HIDDeviceSource.h"
 #include "HelperController.h"
 #include "SettingsStore.h"
+#include "app/platform/linux/AppId.h"
 #include "app/platform/linux/HotkeyPortal.h"
 #include "app/platform/GlobalHotkey.h"
 #include "app/texts/L10n.h"
@@ -20,12 +23,15 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVirtualObject>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVersionNumber>
 
 #include <csignal>
 #include <cstdlib>
@@ -117,10 +123,11 @@ class PortalEnvironment : public ::testing::Environment {
     portal.write("[portal]\nDBusName=" + kBackendName.toUtf8() + "\nInterfaces=" + kImplShortcuts.toUtf8() +
                  ";\nUseIn=trevlotest\n");
     portal.close();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_DESKTOP_PORTAL_DIR", dir_.path());
-    env.insert("XDG_CURRENT_DESKTOP", "trevlotest");
-    frontend_.setProcessEnvironment(env);
+    // The build's desktop entry, as the package installs it; and a data folder without it.
+    const QString applications = dir_.filePath("share/applications");
+    ASSERT_TRUE(QDir().mkpath(applications) && QDir().mkpath(dir_.filePath("empty/applications")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TREVLO_DESKTOP_ENTRY),
+                            applications + u'/' + QLatin1String(kTrevloAppId) + QStringLiteral(".desktop")));
     frontend_.setProgram(QStringLiteral("/usr/libexec/xdg-desktop-portal"));
     frontend_.setStandardOutputFile(QProcess::nullDevice());
     frontend_.setStandardErrorFile(QProcess::nullDevice());  // its warnings about absent services
@@ -128,7 +135,17 @@ class PortalEnvironment : public ::testing::Environment {
     startFrontend();
   }
 
-  void startFrontend() {
+  // Starts the frontend; with `withEntry` false it finds no desktop entry of ours.
+  void startFrontend(bool withEntry = true) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DESKTOP_PORTAL_DIR", dir_.path());
+    env.insert("XDG_CURRENT_DESKTOP", "trevlotest");
+    env.insert("XDG_DATA_DIRS", dir_.filePath(withEntry ? "share" : "empty"));
+    env.insert("XDG_DATA_HOME", dir_.filePath("empty"));
+    // Newer frontends read their settings' schemas, which live in the system's data folder.
+    env.insert("GSETTINGS_SCHEMA_DIR", "/usr/share/glib-2.0/schemas");
+    env.insert("PATH", QFileInfo(QStringLiteral(TREVLO_APP_BINARY)).absolutePath() + u':' + env.value("PATH"));
+    frontend_.setProcessEnvironment(env);
     frontend_.start();
     ASSERT_TRUE(frontend_.waitForStarted(10000)) << "xdg-desktop-portal did not start";
     QDBusConnectionInterface* names = QDBusConnection::sessionBus().interface();
@@ -138,10 +155,18 @@ class PortalEnvironment : public ::testing::Environment {
   }
 
   // Ends the frontend and starts it again: a new owner of the portal's name.
-  void restartFrontend() {
+  void restartFrontend(bool withEntry = true) {
     frontend_.terminate();
     ASSERT_TRUE(frontend_.waitForFinished(10000));
-    startFrontend();
+    startFrontend(withEntry);
+  }
+
+  // The frontend's version, from `xdg-desktop-portal --version`.
+  static QVersionNumber frontendVersion() {
+    QProcess version;
+    version.start(QStringLiteral("/usr/libexec/xdg-desktop-portal"), {QStringLiteral("--version")});
+    if (!version.waitForFinished(10000)) return {};
+    return QVersionNumber::fromString(QString::fromUtf8(version.readAllStandardOutput()).section(u' ', -1).trimmed());
   }
 
   void TearDown() override {
@@ -307,6 +332,35 @@ TEST_F(HotkeyPortalTest, RefusedBindingLeavesOneLogLineAndFallsBack) {
                                     // No X server here either.
                                     "trevlo: горячая клавиша недоступна: нет ни портала GlobalShortcuts, ни X11"}));
   EXPECT_FALSE(GlobalHotkey::shared().isRegistered());
+}
+
+// A build run from its folder, its desktop entry installed nowhere: portals since 1.21 refuse its
+// id, and then its session. One line says why, in the portal's words, and what fixes it; the
+// refused session is not logged besides. Older portals bind the key all the same.
+TEST_F(HotkeyPortalTest, WithoutTheDesktopEntryOneLineGivesThePortalsReasonAndTheFix) {
+  const QVersionNumber version = PortalEnvironment::frontendVersion();
+  ASSERT_FALSE(version.isNull()) << "no version from xdg-desktop-portal --version";
+  environment->restartFrontend(false);
+  LogLines log;
+  GlobalHotkey::shared().registerKey();
+  const bool refuses = version >= QVersionNumber(1, 21);
+  SCOPED_TRACE(qPrintable(QStringLiteral("xdg-desktop-portal ") + version.toString()));
+  if (refuses) {
+    ASSERT_TRUE(QTest::qWaitFor([] { return GlobalHotkey::shared().status() == GlobalHotkey::Status::unavailable; },
+                                20000));
+    const QString id = QString::fromLatin1(kTrevloAppId);
+    EXPECT_EQ(log.lines,
+              (QStringList{refusedIdLine(id, QStringLiteral("org.freedesktop.portal.Error.Failed: Could not register app "
+                                                            "ID: App info not found for '") +
+                                                 id + u'\''),
+                           "trevlo: горячая клавиша недоступна: нет ни портала GlobalShortcuts, ни X11"}));
+    EXPECT_TRUE(backend->bound.isEmpty());
+  } else {
+    ASSERT_TRUE(QTest::qWaitFor([] { return GlobalHotkey::shared().isRegistered(); }, 20000));
+    EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join('\n').toStdString();
+  }
+  GlobalHotkey::shared().unregister();
+  environment->restartFrontend(true);
 }
 
 }  // namespace

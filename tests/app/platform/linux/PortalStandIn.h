@@ -3,7 +3,8 @@
 // A desktop portal on a private bus, in this process: the frontend's GlobalShortcuts with its
 // request and session objects, the host registry, and the desktop's memory of approved
 // shortcuts. Switches make it behave like the portals people run: one that insists on the
-// registration before CreateSession, one without the registry, one that (like GNOME's) accepts
+// registration before CreateSession, one that (like portals since 1.21) registers only an id whose
+// desktop entry is installed, one without the registry, one that (like GNOME's) accepts
 // only a registered dotted id whose desktop entry is installed and answers BindShortcuts with
 // response 2 even when the binding holds, one whose BindShortcuts binds nothing. It can close a
 // session and restart (leave the bus and come back under a new unique name), as real portals do.
@@ -30,6 +31,7 @@ class PortalStandIn : public QDBusVirtualObject {
   bool hasRegistry = true;
   bool requiresRegistration = true;  // refuses CreateSession from an unregistered host program
   bool likeGnome = false;            // see above; entries are looked for in `applicationsDir`
+  bool registersOnlyInstalled = false;  // Register refuses an id without a desktop entry
   QString applicationsDir;
   bool bindsNothing = false;  // BindShortcuts answers 0 with no shortcuts
   bool bindsFromCreateSession = false;  // binds what comes in CreateSession's `shortcuts` option
@@ -90,6 +92,10 @@ class PortalStandIn : public QDBusVirtualObject {
       if (!firstCall) {
         connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.portal.Error.Failed"),
                                                  QStringLiteral("Connection already associated with an application ID")));
+      } else if (registersOnlyInstalled && !entryInstalled(args.value(0).toString())) {
+        connection.send(message.createErrorReply(
+            QStringLiteral("org.freedesktop.portal.Error.Failed"),
+            QStringLiteral("Could not register app ID: App info not found for '%1'").arg(args.value(0).toString())));
       } else {
         appIds_[sender] = args.value(0).toString();
         connection.send(message.createReply());
@@ -133,7 +139,7 @@ class PortalStandIn : public QDBusVirtualObject {
       } else if (likeGnome) {
         // Refused for a program it cannot name; after the user's approval the answer still says 2.
         code = 2;
-        if (!gnomeAcceptsId(appIds_.value(sender))) shortcuts.clear();
+        if (!appIds_.value(sender).contains(u'.') || !entryInstalled(appIds_.value(sender))) shortcuts.clear();
       }
       if (!shortcuts.isEmpty()) approved_.insert(sessionOwners_.value(session), shortcuts);
       respond(message, connection, qdbus_cast<QVariantMap>(args.value(3)), code,
@@ -160,8 +166,8 @@ class PortalStandIn : public QDBusVirtualObject {
     return appIds_.value(sender) + u'|' + session.section(u'/', -1);
   }
 
-  bool gnomeAcceptsId(const QString& id) const {
-    if (!id.contains(u'.')) return false;
+  // A desktop entry of that id whose program can be found, as GLib's lookup demands.
+  bool entryInstalled(const QString& id) const {
     QFile entry(applicationsDir + u'/' + id + QStringLiteral(".desktop"));
     if (!entry.open(QIODevice::ReadOnly)) return false;
     for (const QByteArray& line : entry.readAll().split('\n')) {
