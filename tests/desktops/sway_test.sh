@@ -65,7 +65,8 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 for tool in sway swaymsg waybar dbus-daemon dbus-send jq; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (see packages.txt)"
 done
-[[ -e /usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqwayland-generic.so ]] ||
+# libqwayland-generic.so up to Qt 6.7, libqwayland.so since.
+compgen -G "/usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqwayland*.so" >/dev/null ||
   skip "Qt's Wayland platform plugin is not installed (qt6-wayland)"
 
 # wlroots shares its buffers through /dev/shm (sway 1.10 cannot allocate them without it).

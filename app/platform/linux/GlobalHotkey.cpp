@@ -83,7 +83,7 @@ void GlobalHotkey::registerKey() {
         if (platform_->portal != portal) return;
         const QString refused = portal->registrationError();
         platform_->dropPortal();
-        if (!refused.isEmpty()) {
+        if (!reason.isEmpty() && !refused.isEmpty()) {
           // The cause, not its consequence (the session refused to a program without an id).
           const QString id = QString::fromLatin1(kTrevloAppId);
           systemLog(QStringLiteral("trevlo: the desktop portal refused Trevlo's application id %1 (%2), so it gives "

@@ -31,10 +31,13 @@ void registerTypes() {
 
 QString errorText(const QDBusMessage& reply) { return reply.errorName() + QStringLiteral(": ") + reply.errorMessage(); }
 
-// An error that only says the portal has no registry (portals before 1.19): not a refusal.
-bool noSuchMethod(const QDBusMessage& reply) {
+// An error that only says there is no portal, or one without the registry (before 1.19): not a
+// refusal.
+bool noRegistry(const QDBusMessage& reply) {
   const QString name = reply.errorName();
-  return name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod") ||
+  return name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+         name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") ||
+         name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod") ||
          name == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface") ||
          name == QLatin1String("org.freedesktop.DBus.Error.UnknownObject");
 }
@@ -131,7 +134,7 @@ void HotkeyPortal::registerApp() {
     // does not name its sender).
     const QDBusMessage reply = w->reply();
     registrationError_ =
-        reply.type() == QDBusMessage::ErrorMessage && !noSuchMethod(reply) ? errorText(reply) : QString();
+        reply.type() == QDBusMessage::ErrorMessage && !noRegistry(reply) ? errorText(reply) : QString();
     registeredWith_ = reply.service();
     ownerIsRegistered_ = registeredWith_.isEmpty();
     probe();
