@@ -104,10 +104,16 @@ public:
       return;
     }
     const action what = decide(file, grantee, last_);
+    const std::string session_id = active ? active->id : std::string();
     if (what == action::keep) {
       if (fd >= 0) ::close(fd);
+      if (last_ && grantee && session_id != session_) {
+        log_line("session " + session_id + " on " + seat + " is user " + std::to_string(*grantee) +
+                 "'s too; the flag keeps that user's word");
+      }
       last_ = handed{grantee};
       grantee_ = grantee;
+      session_ = session_id;
       return;
     }
     if (what == action::regrant) {
@@ -125,7 +131,7 @@ public:
     }
     const std::string whom = grantee ? "user " + std::to_string(*grantee) : std::string("no user");
     const std::string where =
-        active ? " (session " + active->id + " on " + seat + ": class " + active->session_class + ", " + active->state + ")"
+        active ? " (session " + session_id + " on " + seat + ": class " + active->session_class + ", " + active->state + ")"
                : std::string(" (no active session on ") + seat + ")";
     if (what == action::regrant) {
       log_line("the access list of " + path_.string() + " was changed; " + whom + " may write it again" + where);
@@ -134,6 +140,7 @@ public:
     }
     last_ = handed{grantee};
     grantee_ = grantee;
+    session_ = session_id;
     last_report_.clear();
   }
 
@@ -317,6 +324,7 @@ private:
   std::filesystem::path socket_path_;
   std::optional<handed> last_;
   std::optional<uid_t> grantee_;
+  std::string session_;
   std::string last_report_;
   int inotify_ = -1;
   bool watching_ = false;
