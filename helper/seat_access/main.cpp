@@ -382,6 +382,7 @@ int main() {
       signalfd_siginfo info{};
       while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         if (info.ssi_signo == SIGHUP) {
+          log_line("SIGHUP: looking at seat0 and the flag file again");
           look = true;
         } else {
           running = false;
