@@ -271,11 +271,16 @@ private:
   bool in_group(int fd, gid_t primary) const {
     if (!group_) return false;
     if (primary == *group_) return true;
-    gid_t groups[NGROUPS_MAX];
-    socklen_t size = sizeof groups;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &size) != 0) return false;
-    const auto count = size / sizeof(gid_t);
-    return std::find(groups, groups + count, *group_) != groups + count;
+    std::vector<gid_t> groups(32);
+    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0) {
+      // ERANGE tells how much room the list needs (at most NGROUPS_MAX entries).
+      if (errno != ERANGE || size / sizeof(gid_t) > NGROUPS_MAX) return false;
+      groups.resize(size / sizeof(gid_t));
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0) return false;
+    }
+    groups.resize(size / sizeof(gid_t));
+    return std::find(groups.begin(), groups.end(), *group_) != groups.end();
   }
 
   void read_writer(int fd) {
