@@ -215,6 +215,9 @@ private:
         if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) ours = true;
         if (event->mask & IN_IGNORED) watching_ = false;  // the directory went: watched again on the next look
         if (event->len > 0 && name == event->name) ours = true;
+        // A new name in the directory may be a second name for the flag file (a hard link does not
+        // tell the directory that the file changed).
+        if (event->mask & IN_CREATE) ours = true;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
