@@ -31,14 +31,17 @@ ExecStart=
 ExecStart=-/sbin/agetty --autologin $2 --noclear %I \$TERM
 UNIT
 }
-session_of() { loginctl list-sessions --no-legend | awk -v u="$1" '$3 == u && $4 == "seat0" { print $1; exit }'; }
-has_session() { [[ -n $(session_of "$1") ]]; }
+# The session on <tty> that is not on its way out, from logind's own records.
 session_on() { # <tty>
-  local s
-  for s in $(loginctl list-sessions --no-legend | awk '{ print $1 }'); do
-    [[ $(loginctl show-session "$s" -p TTY --value 2>/dev/null) == "$1" ]] && { echo "$s"; return; }
+  local f
+  for f in /run/systemd/sessions/*; do
+    [[ $f == *.ref ]] && continue
+    grep -qx "TTY=$1" "$f" 2>/dev/null && ! grep -qx STATE=closing "$f" && { echo "${f##*/}"; return; }
   done
 }
+# Each user's own seat0 session: carol on tty1, dave on tty2, bob on tty3.
+session_of() { case $1 in carol) session_on tty1 ;; dave) session_on tty2 ;; bob) session_on tty3 ;; esac; }
+has_session() { [[ -n $(session_of "$1") ]]; }
 has_session_on() { [[ -n $(session_on "$1") ]]; }
 session_active() { [[ $(loginctl show-session "$1" -p Active --value 2>/dev/null) == yes ]]; }
 active() { [[ $(loginctl show-session "$(session_of "$1")" -p Active --value 2>/dev/null) == yes ]]; }
@@ -187,7 +190,7 @@ expect "carol lost her grant (it grants: $(granted))" granted_is carol
 expect "loginctl activate (carol's first session) failed" loginctl activate "$(session_on tty1)"
 eventually "carol's first session did not become active again" session_active "$(session_on tty1)"
 expect "carol's on did not stand after the switch back" flag_is on
-expect "virtual mouse gone" virtual_mouse
+expect "the virtual mouse went away" virtual_mouse
 show_switch
 systemctl stop getty@tty4.service
 [[ -n $second ]] && loginctl terminate-session "$second" 2>/dev/null
