@@ -82,7 +82,9 @@ std::optional<active_session> read_active_session() {
 class seat_keeper {
 public:
   explicit seat_keeper(std::filesystem::path path)
-      : path_(std::move(path)), directory_(path_.parent_path()), socket_path_(directory_ / "writers") {}
+      : path_(std::move(path)),
+        directory_(path_.parent_path()),
+        socket_path_(trevlo::flag_file::reports_socket(path_)) {}
 
   ~seat_keeper() {
     for (const auto& [fd, writer] : writers_) ::close(fd);

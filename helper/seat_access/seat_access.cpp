@@ -173,24 +173,9 @@ std::vector<uid_t> granted_users(int fd, std::error_code& error) {
   return users;
 }
 
-write_report describe_write(bool on, const struct stat& st) {
-  write_report report;
-  report.on = on ? 1 : 0;
-  report.device = st.st_dev;
-  report.inode = st.st_ino;
-  report.size = st.st_size;
-  report.mtime_sec = st.st_mtim.tv_sec;
-  report.mtime_nsec = st.st_mtim.tv_nsec;
-  return report;
-}
-
-bool same_file(const write_report& report, const struct stat& st) {
-  return report.device == st.st_dev && report.inode == st.st_ino && report.size == st.st_size &&
-         report.mtime_sec == st.st_mtim.tv_sec && report.mtime_nsec == st.st_mtim.tv_nsec;
-}
-
 bool leave_off_for(const std::optional<write_report>& last, bool writer_may_write, const struct stat& now) {
-  return last && last->on != 0 && writer_may_write && S_ISREG(now.st_mode) && now.st_nlink == 1 && same_file(*last, now);
+  return last && last->on != 0 && writer_may_write && S_ISREG(now.st_mode) && now.st_nlink == 1 &&
+         trevlo::flag_file::same_file(*last, now);
 }
 
 void write_off(int fd, std::error_code& error) {

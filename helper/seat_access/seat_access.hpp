@@ -19,12 +19,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <trevlo/flag_write_report.hpp>
 
 namespace trevlo::seat_access {
 
@@ -86,25 +87,7 @@ void replace(const std::filesystem::path& path, std::optional<uid_t> grantee, in
 // The users named in the file's access ACL, sorted.
 std::vector<uid_t> granted_users(int fd, std::error_code& error);
 
-// What an application reports to the root side after each write of the flag file (and in its
-// goodbye): the word, and the file's identity right after the write. The same record goes to the
-// application's own guardian process. Fixed size, sent as one SOCK_SEQPACKET message.
-struct write_report {
-  enum kind_type : std::uint8_t { written = 1, goodbye = 2 };
-  std::uint8_t kind = written;
-  std::uint8_t on = 0;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-};
-
-write_report describe_write(bool on, const struct stat& st);
-
-// Whether the file described by `st` is still exactly as that write left it: same file, same size,
-// not modified since.
-bool same_file(const write_report& report, const struct stat& st);
+using trevlo::flag_file::write_report;
 
 // A writer whose connection ended without a goodbye is gone: the root side writes "off" over its
 // last word when that word was "on", the file is still exactly as that write left it, and the

@@ -95,7 +95,7 @@ protected:
 TEST_F(SeatAccessProcess, AWriterGoneWithoutGoodbyeHasItsOnTurnedOff) {
   const int writer = connect_writer();
   write_on();
-  const seat::write_report report = seat::describe_write(true, status());
+  const seat::write_report report = trevlo::flag_file::describe_write(true, status());
   ASSERT_EQ(::send(writer, &report, sizeof report, 0), static_cast<ssize_t>(sizeof report));
   ::close(writer);
   ASSERT_TRUE(logged(1, "ended without quitting"));

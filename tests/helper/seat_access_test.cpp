@@ -84,8 +84,8 @@ struct stat at(dev_t dev, ino_t ino, off_t size, time_t sec, long nsec) {
 
 TEST(SeatAccessWriters, OffOnlyOverTheGoneWritersOwnOnWhileItMayStillWrite) {
   const struct stat written = at(5, 77, 2, 100, 42);
-  const write_report on = describe_write(true, written);
-  const write_report off = describe_write(false, at(5, 77, 3, 100, 43));
+  const write_report on = trevlo::flag_file::describe_write(true, written);
+  const write_report off = trevlo::flag_file::describe_write(false, at(5, 77, 3, 100, 43));
   struct stat hard_linked = written;
   hard_linked.st_nlink = 2;
   const struct {
