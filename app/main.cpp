@@ -4,86 +4,45 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QTimer>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
-#include "app/platform/linux/AppId.h"
-#include "app/system/AlertSound.h"
-#include "AboutPanel.h"
+// core/
 #include "AppDelegate.h"
+#include "SystemLog.h"
+// ui/
+#include "AboutPanel.h"
+#include "AlertSound.h"
+#include "DriverSetup.h"
+#include "SettingsView.h"
+#include "StatusItem.h"
+#include "UiSeams.h"
+// platform/
+#include "app/platform/Headless.h"
+#include "app/platform/DriverActivator.h"
+#include "app/platform/GlobalHotkey.h"
+#include "app/platform/LoginItem.h"
+#include "app/platform/linux/AppId.h"
+#include "app/platform/linux/SessionHandover.h"
+#include "app/platform/linux/TrayHostWatcher.h"
+#include "app/platform/linux/UdevHIDSource.h"
+#include "app/platform/linux/WindowActivation.h"
+// process/
 #include "CommandLine.h"
 #include "CommandSocket.h"
 #include "FlagGuardian.h"
-#include "app/system/DriverActivator.h"
-#include "app/system/DriverSetup.h"
-#include "app/system/GlobalHotkey.h"
-#include "app/system/LoginItem.h"
 #include "InstanceLock.h"
 #include "QuitSignals.h"
-#include "SessionHandover.h"
-#include "SettingsView.h"
-#include "StatusItem.h"
-#include "SystemLog.h"
-#include "TrayHostWatcher.h"
-#include "UdevHIDSource.h"
-#include "UiSeams.h"
-#include "app/platform/linux/WindowActivation.h"
-
-namespace {
-
-bool envSet(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v;
-}
-
-}  // namespace
+#include "Startup.h"
 
 int main(int argc, char* argv[]) {
-  const CommandLine::Parsed command = CommandLine::parse(argc, argv);
-  if (!command.error.isEmpty()) {
-    std::fprintf(stderr, "trevlo: %s (see Trevlo --help)\n", qUtf8Printable(command.error));
-    return 2;
-  }
-  if (command.command == CommandLine::Command::help) {
-    std::fputs(qUtf8Printable(CommandLine::usage()), stdout);
-    return 0;
-  }
-  const bool remoteOnly = command.command == CommandLine::Command::toggle || command.command == CommandLine::Command::quit;
-
-  // One copy per user. A second start hands its command to the running copy (a plain start shows
-  // its settings window) and leaves, before anything touches the flag file.
+  // The command line, and one copy per user: a second start hands its command over and ends here.
   InstanceLock lock;
-  switch (lock.acquire()) {
-    case InstanceLock::Result::acquired:
-      if (remoteOnly) {
-        std::fprintf(stderr, "trevlo: Trevlo is not running\n");
-        return 1;
-      }
-      break;
-    case InstanceLock::Result::alreadyRunning: {
-      const auto sent = CommandSocket::send(lock.directory(), CommandLine::request(command.command, CommandLine::launcherToken()));
-      if (sent.delivery != CommandSocket::Delivery::delivered) {
-        std::fprintf(stderr, "trevlo: already running for this user, but it does not take the command: %s\n",
-                     qUtf8Printable(sent.error));
-        return 1;
-      }
-      if (command.command == CommandLine::Command::none) {
-        std::fprintf(stderr, "trevlo: already running for this user; its settings window is shown\n");
-      }
-      return 0;
-    }
-    case InstanceLock::Result::failed:
-      std::fprintf(stderr, "trevlo: cannot take the single-instance lock: %s\n", qUtf8Printable(lock.error()));
-      return 1;
-  }
+  CommandLine::Command command = CommandLine::Command::none;
+  if (const auto exitCode = Startup::begin(argc, argv, lock, command)) return *exitCode;
   // Leaves "off" behind however this process ends; forked here, before any thread exists.
   const FlagGuardian guardian(HelperController::shared().stateFile());
 
-  // No display at all: run headless rather than fail.
-  if (!envSet("DISPLAY") && !envSet("WAYLAND_DISPLAY") && std::getenv("QT_QPA_PLATFORM") == nullptr) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-  }
+  Headless::whereNoDisplay();
 
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Trevlo"));
@@ -110,7 +69,8 @@ int main(int argc, char* argv[]) {
   menuActions.flagFailure = flagFailure;
   menuActions.toggleLaunchAtLogin = [] { LoginItem::toggle(); };
   menuActions.isLaunchAtLoginEnabled = [] { return LoginItem::isEnabled(); };
-  menuActions.activateDriver = [] { DriverSetup::showExplanation(); };
+  auto explainDriver = [] { DriverSetup::showExplanation([] { DriverActivator::activate(true); }); };
+  menuActions.activateDriver = explainDriver;
   menuActions.showAbout = [] { showAbout(); };
   menuActions.quit = [&delegate] { delegate.quit(); };
   StatusItem statusItem(delegate.state, menuActions);
@@ -120,7 +80,7 @@ int main(int argc, char* argv[]) {
   statusItem.iconWaitsForHost = true;
   TrayHostWatcher trayHosts([&statusItem] { statusItem.reshow(); });
   trayHosts.noHostAtStart = [&menuActions] { menuActions.openSettings(); };
-  const bool settingsAtLaunch = command.command == CommandLine::Command::settings;
+  const bool settingsAtLaunch = command == CommandLine::Command::settings;
   delegate.hooks.setupStatusItem = [&statusItem, &trayHosts, &menuActions, settingsAtLaunch] {
     statusItem.setupStatusItem();
     trayHosts.start();
@@ -138,8 +98,6 @@ int main(int argc, char* argv[]) {
     if (settingsWindow) settingsWindow->view()->refresh();
   };
   delegate.hooks.beep = [] { playAlertSound(); };
-  // The driver check answers later (systemd over D-Bus), so the launch asks it at its end, below.
-  delegate.hooks.showExplanation = [] { DriverSetup::showExplanation(); };
   delegate.hooks.closeWindows = [] { UiSeams::closeAllWindows(); };
 
   // Command-line control of this copy: `Trevlo --settings | --toggle | --quit` from a second start.
@@ -163,12 +121,13 @@ int main(int argc, char* argv[]) {
   // The launch sequence runs on the first turn of the event loop, as the platform's own
   // "did finish launching" does: a dialog it opens (the driver explanation) then runs inside the
   // application's loop, and a quit request that arrives meanwhile ends both.
-  // The session is looked up first: the launch's decision waits for logind's answer.
-  QTimer::singleShot(0, &delegate, [&delegate, &handover] {
+  // The driver check answers later (systemd over D-Bus), so the launch asks it at its end. The
+  // session is looked up first: the launch's decision waits for logind's answer.
+  QTimer::singleShot(0, &delegate, [&delegate, &handover, explainDriver] {
     handover.start();
     delegate.applicationDidFinishLaunching();
-    DriverActivator::checkActive([](bool active) {
-      if (!active) DriverSetup::showExplanation();
+    DriverActivator::checkActive([explainDriver](bool active) {
+      if (!active) explainDriver();
     });
   });
   // Commands wait in the socket's queue until the launch has set up what they reach; this runs

@@ -13,6 +13,7 @@
 #include <pqrs/unix_domain_stream/impl/peer.hpp>
 #include <string>
 #include <sys/socket.h>
+#include <trevlo/link_tuning.hpp>
 #include <unistd.h>
 #include <vector>
 
@@ -84,13 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ::shutdown(fds[1], SHUT_WR);
 
+  // The link's own deadlines; a small frame limit and queue, and a fast heartbeat, so that short
+  // inputs reach every limit.
   common_options options;
+  trevlo::link_tuning::apply(options);
   options.max_payload_size = max_payload_size;
   options.max_write_queue_size = 8;
   options.heartbeat_interval = 100;
   options.heartbeat_timeout = 5000;
-  options.read_timeout = 5000;
-  options.write_timeout = 5000;
 
   recorder log;
   {

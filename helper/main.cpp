@@ -1,11 +1,14 @@
-// trevlo-helper: reads the mute flag file about once a second and, while it says "on", keeps a
-// virtual pointing device alive through the virtual HID device service, posting an empty report
-// every second; otherwise it removes the device. SIGINT and SIGTERM stop it in order.
+// trevlo-helper: reads the mute flag file about once a second, and at once whenever the file is
+// written or replaced (see flag_loop.hpp), and, while it says "on", keeps a virtual pointing device
+// alive through the virtual HID device service, posting an empty report every second; otherwise it
+// removes the device. SIGINT and SIGTERM stop it in order.
 //
 // Threads: the main thread runs the loop and sends every request; the dispatcher thread runs the
 // signal slots below, which only store atomics and print. Log lines go to standard output, one per
 // event, each flushed at once, and are written only from the dispatcher thread.
 
+#include "flag_action.hpp"
+#include "flag_loop.hpp"
 #include "mute_flag.hpp"
 
 #include <atomic>
@@ -74,36 +77,10 @@ int main() {
 
   client->async_start();
 
-  const vhid::client::pointing_input empty_report{};
-  auto last_read = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-
-  while (!exit_flag) {
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_read >= std::chrono::seconds(1)) {
-      bool on = trevlo::helper::read_mute_flag(kStateFile);
-
-      if (daemon_connected) {
-        if (on) {
-          if (!virtual_mouse_ready) {
-            client->async_virtual_hid_pointing_initialize(false);
-            if (virtual_mouse_ready) {
-              client->async_post_report(empty_report);
-            }
-          } else {
-            client->async_post_report(empty_report);
-          }
-        } else if (virtual_mouse_ready) {
-          client->async_virtual_hid_pointing_terminate();
-        }
-      } else if (on && virtual_mouse_ready) {
-        client->async_post_report(empty_report);
-      }
-
-      last_read = now;
-    }
-
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  trevlo::helper::flag_loop loop(kStateFile, {}, [&](bool on) {
+    trevlo::helper::act_on_flag(*client, on, daemon_connected, virtual_mouse_ready);
+  });
+  loop.run(exit_flag);
 
   // Leave the trackpad working when the helper stops.
   client->async_virtual_hid_pointing_terminate();

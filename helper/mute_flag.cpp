@@ -1,27 +1,11 @@
 #include "mute_flag.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace trevlo::helper {
-
-std::filesystem::path state_file_path() {
-  static const std::filesystem::path path = [] {
-    const char* value = std::getenv(state_file_environment_variable);
-    if (value != nullptr && *value != '\0') {
-      return std::filesystem::path(value);
-    }
-#ifdef __APPLE__
-    return std::filesystem::path(macos_state_file);
-#else
-    return std::filesystem::path(linux_state_file);
-#endif
-  }();
-  return path;
-}
 
 bool read_mute_flag(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -1,22 +1,15 @@
 #pragma once
 
-// The mute flag file that the application writes and the helper follows.
-//
-//   macOS: /Library/Application Support/trevlo/state
-//   Linux: /run/trevlo/state
-//
-// TREVLO_STATE_FILE, when set and not empty, replaces the path (tests and packaging only); it is
-// read once, on the first call of state_file_path().
+// The mute flag file that the application writes and the helper follows, as the helper reads it.
+
+#include <trevlo/flag_file.hpp>
 
 #include <filesystem>
 
 namespace trevlo::helper {
 
-inline constexpr const char* state_file_environment_variable = "TREVLO_STATE_FILE";
-inline constexpr const char* macos_state_file = "/Library/Application Support/trevlo/state";
-inline constexpr const char* linux_state_file = "/run/trevlo/state";
-
-std::filesystem::path state_file_path();
+// The flag file's path (trevlo/flag_file.hpp: the platform's, or TREVLO_STATE_FILE).
+inline std::filesystem::path state_file_path() { return trevlo::flag_file::path(); }
 
 // True exactly when `path` names a regular file whose first line (the bytes before the first line
 // feed, or the whole file without one) is "on".

@@ -145,13 +145,13 @@ judge lintian-source sh -c 'dsc=$(/build/trevlo/scripts/source-package.sh | tail
 cp "$src"/build/source/*.dsc "$src"/build/source/*.tar.xz "$result/" 2>/dev/null || true
 
 # Installed there (no systemd runs in the environment, as in an image build): upgrading from release
-# 1.0.0's layout keeps its two units enabled and enables the new one, all with their files in
-# /usr/lib/systemd/system; a fresh install enables all three; purging leaves no enable link, mask or
+# 1.0.0's layout keeps its two units enabled and enables the new ones, all with their files in
+# /usr/lib/systemd/system; a fresh install enables all four; purging leaves no enable link, mask or
 # state; the group stays.
 "$root/tests/system/old-layout-deb.sh" "$deb" "$chroot_dir/build/trevlo-1.0.0.deb"
 cp "$deb" "$chroot_dir/build/trevlo.deb"
 judge install sh -c '
-  units="trevlo-vhid-service.service trevlo-helper.service trevlo-seat-access.service"
+  units="trevlo-vhid-service.service trevlo-helper.service trevlo-seat-access.service trevlo-activity.service"
   check() { # <what> <command...>
     what=$1; shift
     if "$@" >/tmp/check.log 2>&1; then echo "PASS $what"; else echo "FAIL $what"; tail -n 20 /tmp/check.log; failed=1; fi

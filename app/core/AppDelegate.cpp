@@ -83,8 +83,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   //    onDevice this writes "off" and the first list with a selected device brings "on".
   evaluate();
 
-  // 10.
-  if (hooks.isExtensionActive && !hooks.isExtensionActive() && hooks.showExplanation) hooks.showExplanation();
+  // 10. The driver check answers later (systemd over D-Bus), so the entry point asks it once this
+  //     sequence has run.
 }
 
 void AppDelegate::applicationWillTerminate() {

@@ -12,7 +12,7 @@
 // The application's delegate: owns the device monitor, connects it and the user's settings to the
 // mute decision, and writes "off" at a normal quit. Main thread only.
 //
-// The pieces that live outside the core (status item, hot key, driver check, alert sound) join
+// The pieces that live outside the core (status item, hot key, alert sound) join
 // through `hooks`, which the entry point fills before `applicationDidFinishLaunching`. An empty
 // hook is skipped.
 class AppDelegate : public QObject {
@@ -28,10 +28,6 @@ class AppDelegate : public QObject {
     std::function<void()> unregisterHotkey;
     // The system alert sound.
     std::function<void()> beep;
-    // Whether the virtual HID driver is active (an empty hook counts as active).
-    std::function<bool()> isExtensionActive;
-    // Explains to the user how to activate the driver.
-    std::function<void()> showExplanation;
     // Closes every open window and dialog at quit, ending any dialog's own wait.
     std::function<void()> closeWindows;
   };

@@ -7,16 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <trevlo/flag_file.hpp>
 
 #include "SystemLog.h"
 
 namespace {
-
-#ifdef __APPLE__
-constexpr const char* kPlatformStateFile = "/Library/Application Support/trevlo/state";
-#else
-constexpr const char* kPlatformStateFile = "/run/trevlo/state";
-#endif
 
 // rw for the owner and the group (the directory's group, trevlo), r for others (the helper).
 constexpr mode_t kFlagMode = 0664;
@@ -70,10 +65,7 @@ std::optional<QString> writeInPlace(const QString& path, const QByteArray& bytes
 }  // namespace
 
 QString HelperController::defaultStateFile() {
-  static const QString path = [] {
-    const char* env = std::getenv("TREVLO_STATE_FILE");
-    return QString::fromLocal8Bit(env && *env ? env : kPlatformStateFile);
-  }();
+  static const QString path = QString::fromLocal8Bit(trevlo::flag_file::path().c_str());
   return path;
 }
 

@@ -4,9 +4,6 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-#ifdef __APPLE__
-#include <QSettings>
-#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,16 +19,11 @@
 #include <cstring>
 
 #include "SystemLog.h"
-#endif
 
 struct SettingsStore::Data {
   QJsonObject values;  // what the application reads
-#ifdef __APPLE__
-  std::unique_ptr<QSettings> native;
-#else
   QString path;          // empty: kept in memory only
   QJsonObject pending;   // set by the application, not yet on disk
-#endif
 };
 
 std::optional<QJsonObject> SettingsStore::parse(const QByteArray& contents, QString* why) {
@@ -58,7 +50,6 @@ QByteArray SettingsStore::serialize(const QJsonObject& values) {
   return QJsonDocument(values).toJson(QJsonDocument::Indented);
 }
 
-#ifndef __APPLE__
 namespace {
 
 QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
@@ -220,24 +211,14 @@ void SettingsStore::flush(Data& d) {
   d.values = out;
   d.pending = {};
 }
-#endif
 
 SettingsStore SettingsStore::standard() {
-#ifdef __APPLE__
-  auto data = std::make_shared<Data>();
-  data->native = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, "Trevlo", "Trevlo");
-  return SettingsStore(std::move(data));
-#else
   return atPath(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
                 QStringLiteral("/Trevlo/Trevlo.conf"));
-#endif
 }
 
 SettingsStore SettingsStore::atPath(const QString& path) {
   auto data = std::make_shared<Data>();
-#ifdef __APPLE__
-  data->native = std::make_unique<QSettings>(path, QSettings::NativeFormat);
-#else
   data->path = path;
   const FileRead read = readFile(path);
   switch (read.kind) {
@@ -255,7 +236,6 @@ SettingsStore SettingsStore::atPath(const QString& path) {
                     .arg(path, read.why));
       break;
   }
-#endif
   return SettingsStore(std::move(data));
 }
 
@@ -270,20 +250,13 @@ SettingsStore SettingsStore::inMemory(QJsonObject values) {
 }
 
 QJsonValue SettingsStore::value(const QString& key) const {
-#ifdef __APPLE__
-  if (d_->native) return QJsonValue::fromVariant(d_->native->value(key));
-#endif
   return d_->values.value(key);
 }
 
 void SettingsStore::store(const QString& key, const QJsonValue& value) {
   d_->values.insert(key, value);
-#ifdef __APPLE__
-  if (d_->native) d_->native->setValue(key, value.toVariant());
-#else
   d_->pending.insert(key, value);
   flush(*d_);
-#endif
 }
 
 std::optional<QVariantList> SettingsStore::arrayForKey(const QString& key) const {
@@ -293,9 +266,6 @@ std::optional<QVariantList> SettingsStore::arrayForKey(const QString& key) const
 }
 
 bool SettingsStore::hasObjectForKey(const QString& key) const {
-#ifdef __APPLE__
-  if (d_->native) return d_->native->contains(key);
-#endif
   return d_->values.contains(key);
 }
 
@@ -326,18 +296,9 @@ void SettingsStore::setObject(const QVariant& value, const QString& key) { store
 void SettingsStore::setBool(bool value, const QString& key) { store(key, QJsonValue(value)); }
 
 void SettingsStore::sync() {
-#ifdef __APPLE__
-  if (d_->native) d_->native->sync();
-#else
   flush(*d_);
-#endif
 }
 
 QString SettingsStore::fileName() const {
-#ifdef __APPLE__
-  if (d_->native) return d_->native->fileName();
-  return {};
-#else
   return d_->path;
-#endif
 }

@@ -11,9 +11,9 @@
 
 // The user's settings store, with the six operations the application relies on.
 //
-// On Linux the store is ~/.config/Trevlo/Trevlo.conf, one JSON object, which keeps value types
-// (array, text, boolean, number) across launches the way the platform's user defaults do. On macOS
-// the store is the user defaults themselves (QSettings' native format).
+// The store is ~/.config/Trevlo/Trevlo.conf, one JSON object, which keeps value types (array, text,
+// boolean, number) across launches the way macOS's user defaults do (there, the store is the
+// user defaults of trevlo::macos::settings_domain).
 //
 // What the user wrote is never lost:
 //  - the file is read once at creation, only when it is a regular file, and never more than

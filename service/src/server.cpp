@@ -5,6 +5,7 @@
 #include <pqrs/karabiner/driverkit/virtual_hid_device_driver/hid_report/pointing_input.hpp>
 #include <pqrs/karabiner/driverkit/virtual_hid_device_service/request.hpp>
 #include <pqrs/karabiner/driverkit/virtual_hid_device_service/response.hpp>
+#include <trevlo/link_tuning.hpp>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,12 +46,7 @@ bool socket_answers(const std::filesystem::path& path) {
 
 pqrs::unix_domain_stream::common_options server::default_options() {
   pqrs::unix_domain_stream::common_options options;
-  options.max_payload_size = 1024;
-  options.max_write_queue_size = 1024;
-  options.heartbeat_interval = 3000;
-  options.heartbeat_timeout = 10000;
-  options.read_timeout = 5000;
-  options.write_timeout = 5000;
+  trevlo::link_tuning::apply(options);
   return options;
 }
 
@@ -292,15 +288,8 @@ std::vector<uint8_t> server::answer(uint64_t id,
       // Reports from a client that does not hold the device go nowhere.
       if (c.holds_device && device_->exists()) {
         const auto& input = request.report;
-        auto ec = device_->post_report({input.buttons, input.x, input.y, input.vertical_wheel, input.horizontal_wheel});
-        std::optional<std::string> failure;
-        if (ec) {
-          failure = "cannot deliver a pointing report: " + ec.message();
-        }
-        if (failure && failure != last_report_failure_) {
-          log_(*failure);
-        }
-        last_report_failure_ = failure;
+        client_buttons_ = input.buttons;
+        post({input.buttons, input.x, input.y, input.vertical_wheel, input.horizontal_wheel});
       }
       return ready_pair();
     }
@@ -322,8 +311,13 @@ void server::take_device(uint64_t id, connection& c) {
     }
     last_device_failure_.reset();
     log_("virtual mouse created for client " + std::to_string(id) + ": " + device_->describe());
+    client_buttons_ = 0;
+    stick_buttons_ = 0;
     if (touchpad_holder_) {
-      touchpad_holder_->hold();
+      // Called on the holder's thread: handed over here, under this hold's number.
+      touchpad_holder_->hold([this, hold = ++hold_](uint32_t buttons) {
+        enqueue_to_dispatcher([this, hold, buttons] { stick_buttons(hold, buttons); });
+      });
     }
   }
   c.holds_device = true;
@@ -341,7 +335,34 @@ void server::release_device_if_unheld() {
   device_gone("no client holds it");
 }
 
+void server::stick_buttons(uint64_t hold, uint32_t buttons) {
+  if (hold != hold_ || !device_->exists() || buttons == stick_buttons_) {
+    return;
+  }
+  stick_buttons_ = buttons;
+  pointer_report report;
+  report.buttons = client_buttons_;
+  post(report);
+}
+
+void server::post(const pointer_report& report) {
+  auto merged = report;
+  merged.buttons |= stick_buttons_;
+  auto ec = device_->post_report(merged);
+  std::optional<std::string> failure;
+  if (ec) {
+    failure = "cannot deliver a pointing report: " + ec.message();
+  }
+  if (failure && failure != last_report_failure_) {
+    log_(*failure);
+  }
+  last_report_failure_ = failure;
+}
+
 void server::device_gone(const std::string& why) {
+  ++hold_;
+  stick_buttons_ = 0;
+  client_buttons_ = 0;
   device_->destroy();
   log_("virtual mouse removed (" + why + ")");
   if (touchpad_holder_) {

@@ -15,7 +15,10 @@
 // terminate never pulls the device from under another client that still wants it.
 //
 // The touchpad: while the virtual mouse exists, the touchpad holder (if one is set) holds the
-// built-in touchpads; it is told the moment the device is created and the moment it goes.
+// built-in touchpads; it is told the moment the device is created and the moment it goes. The
+// pointing stick's buttons it finds on a held touchpad are buttons of the virtual mouse, held
+// alongside whatever the clients' reports hold (a client's report of no buttons does not let go
+// of them); they are let go when the device goes.
 //
 // Who may connect: only processes of the service's own user (SO_PEERCRED); any other connection is
 // closed at once with one log line.
@@ -116,6 +119,8 @@ private:
   void take_device(uint64_t id, connection& c);
   void release_device_if_unheld();
   void device_gone(const std::string& why);
+  void stick_buttons(uint64_t hold, uint32_t buttons);
+  void post(const pointer_report& report);
   void shut_down();
 
   std::filesystem::path socket_file_path_;
@@ -128,6 +133,11 @@ private:
   uint64_t last_connection_id_ = 0;
   std::optional<std::string> last_device_failure_;
   std::optional<std::string> last_report_failure_;
+  // The buttons of the last client report and of the pointing stick, held together.
+  uint32_t client_buttons_ = 0;
+  uint32_t stick_buttons_ = 0;
+  // Which hold of the touchpads the stick's buttons belong to; those of an earlier one are late.
+  uint64_t hold_ = 0;
 
   // I/O thread
   std::string last_accept_error_;

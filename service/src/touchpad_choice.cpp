@@ -25,16 +25,17 @@ std::optional<unsigned> bus_of(const touchpad_facts& facts) {
 }
 
 // A USB touchpad is built in only when the port it hangs on is soldered in, as the firmware reports
-// it through sysfs `removable`:
-//  - "removable" on the touchpad's own port: a socket the user plugs into. Not taken.
-//  - "fixed": a port inside the machine. Taken, unless a hub higher up sits on a removable port:
-//    the ports inside a dock, or inside a keyboard with a hub of its own, are fixed as well, yet the
-//    whole dock comes and goes with the user's hand. Every step up is a hub (maxchild > 0), so a
-//    removable mark anywhere above settles it as outside.
-//  - "unknown" or no mark: the port of the hub it hangs on decides, and so on upwards. A walk that
-//    reaches the root hub without a mark cannot tell, and an external touchpad in a desktop's
-//    unmarked socket looks exactly like that, so it is not taken. (Built-in pads on such machines,
-//    the T2 MacBooks for example, are named internal by udev's hwdb, where ID_INTEGRATION exists.)
+// it through sysfs `removable`, and so is every port between it and the machine:
+//  - "unknown" or no mark: the port of the hub it hangs on decides, and so on upwards, until a mark
+//    is found. A walk that reaches the root hub without one cannot tell, and an external touchpad
+//    in a desktop's unmarked socket looks exactly like that, so it is not taken. (Built-in pads on
+//    such machines, the T2 MacBooks for example, are named internal by udev's hwdb, where
+//    ID_INTEGRATION exists.)
+//  - "removable": a socket the user plugs into. Not taken.
+//  - "fixed": a port inside the device it belongs to. That device is the machine only when every
+//    hub above it, up to the root hub, sits on a fixed port too: a keyboard with a hub of its own,
+//    or a dock, marks its inner ports fixed as well (the USB specification asks for that), yet
+//    hangs on a port marked removable or unknown. The root hub (the last step) sits on no port.
 //  - A step up that is not a hub means the walk is not what the kernel builds; not taken.
 bool usb_port_is_fixed(const std::vector<usb_port>& walk) {
   bool fixed = false;
@@ -43,12 +44,13 @@ bool usb_port_is_fixed(const std::vector<usb_port>& walk) {
     if (i > 0 && step.maxchild && *step.maxchild == 0) {
       return false;
     }
-    if (step.removable == "removable") {
+    if (i > 0 && i + 1 == walk.size()) {
+      break; // the root hub
+    }
+    if (fixed ? step.removable != "fixed" : step.removable == "removable") {
       return false;
     }
-    if (step.removable == "fixed") {
-      fixed = true;
-    }
+    fixed = fixed || step.removable == "fixed";
   }
   return fixed;
 }

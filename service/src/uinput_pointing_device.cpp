@@ -57,7 +57,7 @@ std::error_code uinput_pointing_device::create() {
     return from_errno(ENOMEM);
   }
   libevdev_set_name(template_, device_name);
-  libevdev_set_id_bustype(template_, BUS_USB);
+  libevdev_set_id_bustype(template_, trevlo::virtual_mouse::bus);
   libevdev_set_id_vendor(template_, vendor_id);
   libevdev_set_id_product(template_, product_id);
   libevdev_set_id_version(template_, version);

@@ -6,6 +6,8 @@
 
 #include "virtual_pointing_device.hpp"
 
+#include <trevlo/virtual_mouse.hpp>
+
 #include <filesystem>
 
 struct libevdev;
@@ -15,10 +17,11 @@ namespace trevlo::vhid_service {
 
 class uinput_pointing_device final : public virtual_pointing_device {
 public:
-  static constexpr const char* device_name = "Trevlo virtual mouse";
-  static constexpr int vendor_id = 0x1209;  // pid.codes, for open projects
-  static constexpr int product_id = 0x7e70;
-  static constexpr int version = 0x0100;
+  // How it names itself to the kernel (common/, so that others can tell it from a user's mouse).
+  static constexpr const char* device_name = trevlo::virtual_mouse::device_name;
+  static constexpr int vendor_id = trevlo::virtual_mouse::vendor_id;
+  static constexpr int product_id = trevlo::virtual_mouse::product_id;
+  static constexpr int version = trevlo::virtual_mouse::version;
 
   explicit uinput_pointing_device(std::filesystem::path uinput_path = "/dev/uinput");
   ~uinput_pointing_device() override;

@@ -4,7 +4,7 @@
 // when the panel comes up only after Trevlo has started.
 #include "DBusTestBus.h"
 #include "TrayHostStandIn.h"
-#include "system/XvfbEnvironment.h"
+#include "platform/linux/XvfbEnvironment.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,15 +35,30 @@ const bytes terminate{0x06, 0x00, 0x05};
 const bytes ready_true{0x05, 0x01};
 const bytes ready_false{0x05, 0x00};
 
-// Records what the server asks of the touchpad.
+// Records what the server asks of the touchpad, and keeps the function of each hold that reports
+// the pointing stick's buttons.
 class recording_holder final : public trevlo::vhid_service::touchpad_holder {
 public:
   explicit recording_holder(line_log& log) : log_(log) {}
-  void hold() override { log_.add("touchpad: hold"); }
+  void hold(stick_buttons_function stick_buttons) override {
+    {
+      std::lock_guard lock(mutex_);
+      holds_.push_back(std::move(stick_buttons));
+    }
+    log_.add("touchpad: hold");
+  }
   void release() override { log_.add("touchpad: release"); }
+
+  // The function handed over with the hold numbered `index` (from 0).
+  stick_buttons_function stick_buttons(size_t index) {
+    std::lock_guard lock(mutex_);
+    return index < holds_.size() ? holds_[index] : nullptr;
+  }
 
 private:
   line_log& log_;
+  std::mutex mutex_;
+  std::vector<stick_buttons_function> holds_;
 };
 
 bytes post_report(const bytes& report) {
@@ -63,7 +81,8 @@ protected:
   void start_with(std::shared_ptr<trevlo::vhid_service::virtual_pointing_device> d,
                   pqrs::unix_domain_stream::common_options options = server::default_options()) {
     srv = std::make_unique<server>(dispatcher.get(), socket_path(), std::move(d), log.sink(), options);
-    srv->set_touchpad_holder(std::make_shared<recording_holder>(log));
+    holder = std::make_shared<recording_holder>(log);
+    srv->set_touchpad_holder(holder);
     ASSERT_FALSE(srv->start());
   }
 
@@ -73,6 +92,7 @@ protected:
   dispatcher_holder dispatcher;
   line_log log;
   std::shared_ptr<simulated_pointing_device> device = std::make_shared<simulated_pointing_device>();
+  std::shared_ptr<recording_holder> holder;
   std::unique_ptr<server> srv;
 };
 
@@ -268,6 +288,38 @@ TEST_F(ServerTest, HoldsTheTouchpadExactlyWhileTheVirtualMouseExists) {
   EXPECT_EQ(log.count_containing("touchpad: release"), 2u);
   auto lines = log.lines();
   EXPECT_EQ(lines.back(), "touchpad: release") << "released after the device went";
+}
+
+// The pointing stick's buttons on a held touchpad are buttons of the virtual mouse: a client's
+// all-zero report (the helper sends one every second) does not let go of them, and the buttons of
+// a hold that has ended never reach the next device.
+TEST_F(ServerTest, ThePointingSticksButtonsAreHeldAlongsideTheClientsReports) {
+  start();
+  raw_client c(socket_path());
+  ASSERT_EQ(c.call(1, initialize), response_frame(1, ready_true));
+  auto first_hold = holder->stick_buttons(0);
+  ASSERT_TRUE(first_hold);
+
+  first_hold(1); // left
+  ASSERT_TRUE(eventually([&] { return device->last_report().buttons == 1; }));
+  EXPECT_EQ(c.call(2, post_report(bytes(8, 0))), response_frame(2, ready_true));
+  EXPECT_EQ(device->last_report().buttons, 1u) << "the client's empty report let go of the stick's button";
+  // A client's own button is held alongside; a change of the stick keeps it.
+  EXPECT_EQ(c.call(3, post_report({0x02, 0, 0, 0, 0, 0, 0, 0})), response_frame(3, ready_true));
+  EXPECT_EQ(device->last_report().buttons, 3u);
+  first_hold(0);
+  ASSERT_TRUE(eventually([&] { return device->last_report().buttons == 2; }));
+
+  // Another device, another hold: the first hold's late word goes nowhere.
+  ASSERT_EQ(c.call(4, terminate), response_frame(4, ready_false));
+  ASSERT_EQ(c.call(5, initialize), response_frame(5, ready_true));
+  auto second_hold = holder->stick_buttons(1);
+  ASSERT_TRUE(second_hold);
+  const int reports = device->reports();
+  first_hold(1);
+  second_hold(4); // middle
+  ASSERT_TRUE(eventually([&] { return device->last_report().buttons == 4; }));
+  EXPECT_EQ(device->reports(), reports + 1) << "a button of the earlier hold reached the new device";
 }
 
 TEST_F(ServerTest, NoTouchpadHoldWhenTheVirtualMouseCannotBeMade) {

@@ -167,6 +167,8 @@ TEST(TouchpadChoice, TakesOnlyTouchpadsBuiltIntoTheMachine) {
       {"hand-usb-dock-keyboard.txt", -1, false},
       {"hand-usb-unknown-behind-fixed-hub.txt", -1, true},
       {"hand-usb-unknown-to-root.txt", -1, false},
+      {"hand-usb-keyboard-hub.txt", -1, false},
+      {"hand-usb-internal-hub.txt", -1, true},
       {"hand-bluetooth-trackpad.txt", -1, false},
       {"hand-uinput-virtual.txt", -1, false},
       {"hand-i2c-integration-external.txt", -1, false},
@@ -205,6 +207,12 @@ TEST(TouchpadChoice, JudgesTheBusWhenUdevGivesNoVerdict) {
   EXPECT_FALSE(is_builtin_touchpad({{{"ID_INPUT_TOUCHPAD", "0"}}, 0x11, {}}));
   EXPECT_FALSE(is_builtin_touchpad({{}, 0x11, {}}));
   EXPECT_FALSE(is_builtin_touchpad({{{"ID_INPUT_TOUCHPAD", "1"}}, std::nullopt, {}}));
+  // A fixed mark counts only up a line of fixed ports: a hub on an unknown or removable port anywhere
+  // above it is a device of its own (a keyboard's, a dock's). The root hub's own mark says nothing.
+  const std::map<std::string, std::string> usb_pad{{"ID_INPUT_TOUCHPAD", "1"}};
+  EXPECT_FALSE(is_builtin_touchpad({usb_pad, 0x03, {{"fixed", 0}, {"fixed", 4}, {"unknown", 4}, {"fixed", 4}, {"unknown", 12}}}));
+  EXPECT_FALSE(is_builtin_touchpad({usb_pad, 0x03, {{"unknown", 0}, {"fixed", 4}, {"removable", 4}, {"unknown", 12}}}));
+  EXPECT_TRUE(is_builtin_touchpad({usb_pad, 0x03, {{"unknown", 0}, {"fixed", 4}, {"fixed", 4}, {"removable", 12}}}));
   // A USB walk whose step up is no hub is not what the kernel builds.
   EXPECT_FALSE(is_builtin_touchpad({{{"ID_INPUT_TOUCHPAD", "1"}}, 0x03, {{"fixed", 0}, {"unknown", 0}}}));
 }

@@ -20,6 +20,7 @@
 #include <asio.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -79,25 +80,31 @@ public:
     }
   }
 
-  // The event node once udev has marked it a touchpad, or empty.
+  // The event node once udev has marked it a touchpad, or empty. Bounded by udev's pace under an
+  // emulated CPU (a burst of devices takes it many seconds there), not by the code under test.
   std::string node() const {
     std::string found;
-    eventually([&] {
-      for (int n = 0; n < 1024 && found.empty(); ++n) {
-        std::ifstream f(sysdir_ + "/event" + std::to_string(n) + "/dev");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (found.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(sysdir_, ec)) {
+        auto name = entry.path().filename().string();
+        std::ifstream f(entry.path() / "dev");
         unsigned major = 0, minor = 0;
         char colon = 0;
-        if (f >> major >> colon >> minor) {
+        if (name.rfind("event", 0) == 0 && f >> major >> colon >> minor) {
           std::ifstream data("/run/udev/data/c" + std::to_string(major) + ":" + std::to_string(minor));
           std::stringstream s;
           s << data.rdbuf();
           if (s.str().find("E:ID_INPUT_TOUCHPAD=1") != std::string::npos) {
-            found = "/dev/input/event" + std::to_string(n);
+            found = "/dev/input/" + name;
           }
         }
       }
-      return !found.empty();
-    });
+      if (found.empty()) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
     return found;
   }
 
@@ -167,7 +174,7 @@ TEST_F(TouchpadGuardTest, ATouchpadHeldByAnotherProgramIsTakenOnceItLetsGo) {
   ASSERT_EQ(::ioctl(other, EVIOCGRAB, 1), 0);
 
   start_guard();
-  guard->hold();
+  guard->hold(nullptr);
   ASSERT_TRUE(log.wait_containing("\"Trevlo Test Busy Touchpad\" at " + node + " is held by another program"));
   EXPECT_EQ(log.count_containing("touchpad taken: \"Trevlo Test Busy Touchpad\""), 0u);
 
@@ -185,7 +192,7 @@ TEST_F(TouchpadGuardTest, AHeldTouchpadThatStopsCountingAsBuiltInIsLetGo) {
   const std::string node = pad.node();
   ASSERT_FALSE(node.empty()) << "udev did not mark the touchpad";
   start_guard();
-  guard->hold();
+  guard->hold(nullptr);
   ASSERT_TRUE(log.wait_containing("touchpad taken: \"Trevlo Test Docked Touchpad\" at " + node));
 
   // udev's verdict changes (as an hwdb update or a dock's rule would make it), then a "change".
@@ -209,7 +216,7 @@ TEST_F(TouchpadGuardTest, AHeldTouchpadThatStopsCountingAsBuiltInIsLetGo) {
 // the events are lost, and the touchpad that came with them is found by looking again.
 TEST_F(TouchpadGuardTest, EventsLostToAFullMonitorSocketAreMadeUpByLookingAgain) {
   start_guard(4096);
-  guard->hold();
+  guard->hold(nullptr);
   std::promise<void> held;
   asio::post(io, [&] { held.set_value(); });
   held.get_future().wait();
@@ -223,7 +230,10 @@ TEST_F(TouchpadGuardTest, EventsLostToAFullMonitorSocketAreMadeUpByLookingAgain)
   });
   loop_blocked.get_future().wait();
   std::vector<std::unique_ptr<uinput_touchpad>> burst;
-  for (int i = 0; i < 24; ++i) {
+  // Each device brings udev messages for its input device and its event node, and the socket's
+  // buffer (twice the 4096 bytes asked for) counts each with its overhead: ten devices overflow it
+  // several times over.
+  for (int i = 0; i < 10; ++i) {
     burst.push_back(std::make_unique<uinput_touchpad>("Trevlo Test Burst " + std::to_string(i)));
   }
   uinput_touchpad pad("Trevlo Test Touchpad After Resume");

@@ -88,7 +88,7 @@ no_virtual_mouse() { ! virtual_mouse; }
 no_trevlo_unit_files() {
   local left
   left=$(find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
-    /var/lib/systemd/deb-systemd-helper-masked \( -name 'trevlo-helper.*' -o -name 'trevlo-vhid-service.*' -o -name 'trevlo-seat-access.*' -o -name 'run-trevlo.*' \) 2>/dev/null)
+    /var/lib/systemd/deb-systemd-helper-masked \( -name 'trevlo-helper.*' -o -name 'trevlo-vhid-service.*' -o -name 'trevlo-seat-access.*' -o -name 'trevlo-activity.*' -o -name 'run-trevlo.*' \) 2>/dev/null)
   [[ -z $left ]] || say "left: $(echo $left)" >/dev/console
   [[ -z $left ]]
 }
@@ -166,6 +166,8 @@ for unit in "${units[@]}"; do
   ((ok)) && { exposure_ok "$unit" || { say "FAILED: $unit: exposure above 1.0"; ok=0; }; }
 done
 conclude sandbox "both daemons run with no capability, no new privileges, a system call filter; exposure at most 1.0"
+
+. "$here/activity.sh" # trevlo-activity: its unit, sandbox and file, also when /run/trevlo is missing
 
 join_group
 

@@ -101,6 +101,7 @@ cp "$deb" "$lib/trevlo.deb"
 "$root/tests/system/old-layout-deb.sh" "$deb" "$lib/trevlo-1.0.0.deb"
 install -m 0755 "$root/tests/system/guest.sh" "$lib/guest.sh"
 install -m 0644 "$root/tests/system/seat.sh" "$lib/seat.sh"
+install -m 0644 "$root/tests/system/activity.sh" "$lib/activity.sh"
 g++ -std=c++20 -O2 -Wall -o "$lib/trevlo-test-touchpad" "$root/tests/system/touchpad.cpp"
 # The real-kernel test's tools, for its USB mouse (uhid-mouse).
 g++ -std=c++20 -O2 -Wall -I"$root/helper/virtual_hid_device_service/include" -o "$lib/trevlo-test-vm-tool" \

@@ -338,13 +338,13 @@ begin
 free_before=$(run_free)
 expect "carol wrote 10 MB into the flag file" \
   bash -c "! setpriv --reuid=carol --regid=carol --init-groups sh -c 'head -c 10M /dev/zero >$state'"
-expect "the flag file holds more than 8 KiB ($(stat -c %s "$state"))" test "$(stat -c %s "$state")" -le 8192
+expect "the flag file holds more than 32 KiB ($(stat -c %s "$state"))" test "$(stat -c %s "$state")" -le 32768
 free_after=$(run_free)
 say "/run free: ${free_before} bytes before, ${free_after} after"
 expect "/run lost space ($free_before, now $free_after)" test "$free_after" -ge $((free_before - 1048576))
 expect "carol could not write off after filling it" write_as carol off
 expect "the flag does not say off" flag_is off
-conclude seat-full-run "carol's 10 MB write into the flag file fails at 8 KiB; /run keeps its free space"
+conclude seat-full-run "carol's 10 MB write into the flag file fails within its 32 KiB file system; /run keeps its free space"
 
 # 5. Purging removes the flag file and its grants; installing again finds "off", not an old "on".
 begin

@@ -14,8 +14,8 @@ mount -t tmpfs run /run
 mount -t tmpfs tmp /tmp
 exec </dev/null >/dev/console 2>&1
 
-# HAVE_PROBE, HAVE_SERVICE, HAVE_HELPER, HAVE_APP, HAVE_LIBINPUT, HAVE_GUARD (1 or 0), QT_PLUGIN_DIR and MODULES (in load
-# order), written by run.sh.
+# HAVE_PROBE, HAVE_SERVICE, HAVE_HELPER, HAVE_APP, HAVE_LIBINPUT, HAVE_GUARD, HAVE_ACTIVITY (1 or 0), QT_PLUGIN_DIR and
+# MODULES (in load order), written by run.sh.
 . /etc/trevlo-vm.conf
 
 failed=0
@@ -415,7 +415,7 @@ check_touchpad() {
   printf on >/run/trevlo/state
   eventually "the service did not take the touchpad" service_count 'touchpad taken: "Trevlo VM Touchpad" at' 1
   progress "touchpad: taken"
-  held_cost=$(cost $service 5)
+  held_cost=$(cost $service 2)
   progress "touchpad: service while holding the touchpad (grab): $held_cost"
   expect "swipe 2 failed" swipe 4 /tmp/pad.log
   expect "key 2 not seen by libinput" mark $LI 2
@@ -464,7 +464,7 @@ check_touchpad() {
   eventually "helper did not reconnect" count_at_least /tmp/helper.log 'connected to daemon' 3
   printf on >/run/trevlo/state
   eventually "libinput did not see the virtual mouse" has_line /tmp/libinput2.log 'name=Trevlo virtual mouse$'
-  leave_cost=$(cost $service 5)
+  leave_cost=$(cost $service 2)
   progress "touchpad: service with the virtual mouse, --touchpad=leave: $leave_cost"
   expect "swipe 6 failed" swipe 4 /tmp/pad.log
   expect "key 6 not seen by libinput" mark /tmp/libinput2.log 6
@@ -496,6 +496,104 @@ check_touchpad() {
   conclude touchpad "libinput motion per phase: $counts; first motion ${after_kill} ms after kill -9; service idle with the virtual mouse: grab $held_cost, leave $leave_cost" \
     $LI /tmp/libinput2.log /tmp/libinput.err /tmp/service.log /tmp/helper.log /tmp/pad.log /tmp/udevd.log
 }
+# 6. Clean edges and the pointing stick's buttons, with the real udevd and libinput, muted through
+#    the helper and the flag. a) A finger down and the pad clicked when the mute comes: libinput
+#    sees the button end at the grab; lifted while muted; after the unmute no button is left
+#    pressed, one finger moves the pointer (the old touch is over) and a click is a plain click.
+#    b) At rest when the mute comes; a finger down and the pad clicked while muted and still down at
+#    the unmute: libinput sees no motion and no button from it, and the next click is a plain
+#    click. c) A pad with INPUT_PROP_TOPBUTTONPAD held: clicks at the top left, middle and right are
+#    BTN_LEFT, BTN_MIDDLE and BTN_RIGHT of the virtual mouse; a click in the middle of the pad is
+#    nothing.
+LE=/tmp/libinput-edges.log
+pad_do() { # <fd> <log> <command> <answer>: one command of a touchpad tool, done
+  n=$(($(grep -c "^$4\$" "$2") + 1))
+  echo "$3" >&$1
+  wait_for $T count_at_least "$2" "^$4\$" $n
+}
+pad_click() { # <fd> <log> <x mm> <y mm>: a finger down, the pad clicked and let go, the finger up
+  pad_do $1 $2 "down $3 $4" DOWN && pad_do $1 $2 press PRESSED && pad_do $1 $2 release RELEASED && pad_do $1 $2 up UP
+}
+buttons_of() { grep "^BUTTON $2 " "$1" | awk '{ printf "%s%s ", $3, $4 }'; }
+buttons_balanced() { [ "$(grep -c "^BUTTON $2 [0-9]* 1 " "$1")" = "$(grep -c "^BUTTON $2 [0-9]* 0 " "$1")" ]; }
+buttons_after() { [ "$(buttons_of "$1" "$2" | cut -d" " -f"$(($3 + 1))"-)" = "$4" ]; } # <log> <dev> <skip> <what follows>
+check_edges() {
+  built edges HELPER=trevlo-helper SERVICE=trevlo-vhid-service LIBINPUT=trevlo-vm-libinput || return
+  begin
+  [ -S /run/udev/control ] || expect "systemd-udevd did not start" start_udevd
+  expect "the libinput observer did not start" start_observer $LE
+  expect "the touchpad did not start" start_pad 7 /tmp/edge.log --name "Trevlo VM Edge Touchpad" --bus i8042
+  EP=$(event_of /tmp/edge.log touchpad)
+  eventually "libinput did not add the touchpad $EP" has_line $LE "^ADDED $EP touchpad=1 "
+  mkdir -p /run/trevlo
+  printf off >/run/trevlo/state
+  expect "service socket did not appear" service_start_fresh
+  trevlo-helper >/tmp/helper.log 2>&1 &
+  helper=$!
+  eventually "helper did not connect to the service" helper_says 'connected to daemon'
+
+  # a) in use when the mute comes
+  expect "finger down failed" pad_do 7 /tmp/edge.log "down 50 35" DOWN
+  expect "click failed" pad_do 7 /tmp/edge.log press PRESSED
+  eventually "libinput did not see the click" has_line $LE "^BUTTON $EP 272 1 "
+  printf on >/run/trevlo/state
+  eventually "the pad in use was not taken with its touch ended" service_count 'touchpad taken: "Trevlo VM Edge Touchpad" at [^ ]* while in use; what was in progress was ended' 1
+  eventually "libinput did not see the button end when the grab came" has_line $LE "^BUTTON $EP 272 0 "
+  expect "letting go of the click failed" pad_do 7 /tmp/edge.log release RELEASED
+  expect "lifting failed" pad_do 7 /tmp/edge.log up UP
+  printf off >/run/trevlo/state
+  eventually "the service did not release the touchpad" service_count 'touchpad released: "Trevlo VM Edge Touchpad"' 1
+  before=$(motion_count $LE $EP)
+  expect "swipe after the unmute failed" swipe 7 /tmp/edge.log
+  eventually "one finger does not move the pointer after the unmute" more_motion $LE $EP $before
+  expect "click after the unmute failed" pad_click 7 /tmp/edge.log 50 35
+  eventually "the click after the unmute was not seen" count_at_least $LE "^BUTTON $EP 272 0 " 2
+  expect "not a plain click after the unmute: $(buttons_of $LE $EP)" buttons_after $LE $EP 2 "2721 2720 "
+  progress "edges: in use at the mute: $(buttons_of $LE $EP)"
+
+  # b) at rest when the mute comes; in use when it goes
+  printf on >/run/trevlo/state
+  eventually "the pad at rest was not taken at once" has_line /tmp/service.log "touchpad taken: \"Trevlo VM Edge Touchpad\" at /dev/input/$EP\$"
+  expect "finger down while muted failed" pad_do 7 /tmp/edge.log "down 50 35" DOWN
+  expect "click while muted failed" pad_do 7 /tmp/edge.log press PRESSED
+  printf off >/run/trevlo/state
+  eventually "the service did not release the touchpad again" service_count 'touchpad released: "Trevlo VM Edge Touchpad"' 2
+  seen=$(grep -c "^BUTTON $EP " $LE)
+  before=$(motion_count $LE $EP)
+  for x in 55 60 65 70; do expect "moving the finger down since the mute failed" pad_do 7 /tmp/edge.log "move $x 35" MOVED; done
+  expect "letting go of the click failed" pad_do 7 /tmp/edge.log release RELEASED
+  expect "lifting failed" pad_do 7 /tmp/edge.log up UP
+  expect "click after the unmute failed" pad_click 7 /tmp/edge.log 50 35
+  eventually "the click after the unmute was not seen" count_at_least $LE "^BUTTON $EP " $((seen + 2))
+  expect "not a plain click after an unmute with a finger down: $(buttons_of $LE $EP)" buttons_after $LE $EP $seen "2721 2720 "
+  moved=$(($(motion_count $LE $EP) - before))
+  expect "a touch appeared out of nowhere: $moved motion events from the finger down since the mute" [ $moved = 0 ]
+  expect "a button stays pressed: $(buttons_of $LE $EP)" buttons_balanced $LE $EP
+
+  # c) the pointing stick's buttons
+  expect "the top button touchpad did not start" start_pad 8 /tmp/top.log --name "Trevlo VM Top Button Touchpad" --bus i8042 --topbuttonpad
+  TP=$(event_of /tmp/top.log touchpad)
+  eventually "libinput did not add the top button touchpad $TP" has_line $LE "^ADDED $TP touchpad=1 "
+  mice=$(grep -c 'name=Trevlo virtual mouse$' $LE)
+  printf on >/run/trevlo/state
+  eventually "the top button touchpad was not taken with its buttons" service_count 'touchpad taken: "Trevlo VM Top Button Touchpad" at [^ ]*; its top button area gives the pointing stick' 1
+  eventually "libinput did not see the virtual mouse" count_at_least $LE 'name=Trevlo virtual mouse$' $((mice + 1))
+  VM=$(sed -n 's/^ADDED \(event[0-9]*\) .*name=Trevlo virtual mouse$/\1/p' $LE | tail -n 1)
+  for xy in "50 35" "10 5" "50 5" "90 5"; do expect "click at $xy mm failed" pad_click 8 /tmp/top.log $xy; done
+  eventually "libinput did not see three buttons of the virtual mouse" count_at_least $LE "^BUTTON $VM [0-9]* 0 " 3
+  stick=$(buttons_of $LE $VM)
+  expect "the stick's buttons were not left, middle, right (and nothing for the middle of the pad): $stick" [ "$stick" = "2721 2720 2741 2740 2731 2730 " ]
+  expect "the held touchpad's clicks reached libinput" eval "! grep -q '^BUTTON $TP ' $LE"
+  printf off >/run/trevlo/state
+  eventually "the virtual mouse did not go" no_uinput_mouse_left
+
+  exec 7>&- 8>&-
+  stop $helper
+  stop $service
+  stop $observer
+  conclude edges "libinput: ended at the grab, none left pressed, plain clicks after: $(buttons_of $LE $EP)| unmuted with a finger down: $moved motion; stick buttons on the virtual mouse: $stick" \
+    $LE /tmp/libinput.err /tmp/service.log /tmp/helper.log /tmp/edge.log /tmp/top.log
+}
 # 5. The touchpad guard's own tests on uinput touchpads under the real udevd: a touchpad another
 #    program holds is taken once it lets go, one that udev stops calling built in is let go, and
 #    udev events lost to a full socket are made up for by looking again. None may be skipped here.
@@ -511,6 +609,8 @@ check_guard() {
   conclude touchpad-guard "busy grab retried, changed verdict let go, lost events made up for" /tmp/guard.log
 }
 no_uinput_mouse_left() { ! uinput_devices | grep -q '^bus=0003 .* rel_xy=1 buttons=lrm '; }
+# 6. trevlo-activity: what it reads, what it costs, what it writes (tests/vm/activity_checks.sh).
+. /opt/trevlo/activity_checks.sh
 
 say "checks start"
 check_kernel
@@ -518,6 +618,8 @@ check_source
 check_service
 check_chain
 check_touchpad
+check_edges
 check_guard
+check_activity
 say "checks done"
 finish

@@ -1,7 +1,11 @@
+#include <dirent.h>
+#include <linux/uinput.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "vm_tool.h"
 
@@ -19,6 +23,24 @@ bool writeAll(int fd, const void* data, size_t size) {
   return true;
 }
 
+std::string eventName(int fd) {
+  char sys[64] = {};
+  if (ioctl(fd, UI_GET_SYSNAME(sizeof(sys)), sys) < 0) return "";
+  const std::string dir = std::string("/sys/devices/virtual/input/") + sys;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (DIR* d = opendir(dir.c_str())) {
+      std::string found;
+      while (dirent* entry = readdir(d)) {
+        if (std::strncmp(entry->d_name, "event", 5) == 0) found = entry->d_name;
+      }
+      closedir(d);
+      if (!found.empty()) return found;
+    }
+    usleep(10000);
+  }
+  return "";
+}
+
 }  // namespace trevlo::vmtool
 
 int main(int argc, char** argv) {
@@ -30,13 +52,15 @@ int main(int argc, char** argv) {
   if (std::strcmp(tool, "vhid-client") == 0) return vhidClient(argc - 1, argv + 1);
   if (std::strcmp(tool, "tsc-khz") == 0) return tscKhz(argc - 1, argv + 1);
   if (std::strcmp(tool, "touchpad") == 0) return touchpad(argc - 1, argv + 1);
+  if (std::strcmp(tool, "pointer") == 0) return pointer(argc - 1, argv + 1);
   std::fprintf(stderr,
                "usage: %s uhid-mouse [--name N] [--vendor V] [--product P] [--interfaces K]\n"
                "       %s uevents [--subsystem S] [--seconds T]\n"
                "       %s input-devices\n"
                "       %s vhid-client SOCKET   (commands on standard input)\n"
                "       %s tsc-khz\n"
-               "       %s touchpad --name N --bus i8042|usb [--keys]   (commands on standard input)\n",
-               argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
+               "       %s touchpad --name N --bus i8042|usb [--keys] [--topbuttonpad]   (commands on standard input)\n"
+               "       %s pointer [--name N] [--vendor V] [--product P] [--typing-keys]   (commands on standard input)\n",
+               argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }

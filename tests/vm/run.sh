@@ -75,6 +75,8 @@ has_target trevlo-vm-device-probe && have_probe=1 && want+=(trevlo-vm-device-pro
 has_target trevlo-vm-libinput && have_libinput=1 && want+=(trevlo-vm-libinput)
 have_guard=0
 has_target service_touchpad_guard_test && have_guard=1 && want+=(service_touchpad_guard_test)
+have_activity=0
+has_target trevlo-activity && have_activity=1 && want+=(trevlo-activity)
 strict=$((have_app && have_helper && have_service))
 cmake --build "$build" --target "${want[@]}" -j "${TREVLO_JOBS:-$(nproc)}" >"$vmdir/build.log" 2>&1 ||
   { cat "$vmdir/build.log"; die "build failed"; }
@@ -109,7 +111,7 @@ add_libs() {
     { ldd "$1" 2>/dev/null || true; } | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
 }
 for t in trevlo-vm-tool Trevlo trevlo-helper trevlo-vhid-service trevlo-vm-device-probe trevlo-vm-libinput \
-  service_touchpad_guard_test; do
+  service_touchpad_guard_test trevlo-activity; do
   has_target "$t" || continue
   exe=$(binary "$t")
   [[ -n $exe ]] || die "target $t built but its executable was not found under $build"
@@ -194,10 +196,12 @@ HAVE_SERVICE=$have_service
 HAVE_PROBE=$have_probe
 HAVE_LIBINPUT=$have_libinput
 HAVE_GUARD=$have_guard
+HAVE_ACTIVITY=$have_activity
 QT_PLUGIN_DIR=$qt_plugins
 MODULES="$load_order"
 EOF
 install -m 0755 "$root/tests/vm/guest.sh" "$top/init"
+install -m 0644 "$root/tests/vm/activity_checks.sh" "$top/opt/trevlo/activity_checks.sh"
 truncate -s "$base_size" "$initrd"
 (cd "$top" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) >>"$initrd"
 

@@ -3,11 +3,17 @@
 // standard input, one a line; each answered on standard output once it is done:
 //   swipe      one finger down, 20 steps of 1 mm to the right, up        -> SWIPED
 //   key N      press and release the key "N" (1 to 9) on the keyboard    -> KEYED N
+//   down X Y   one finger down at X, Y mm from the top left corner        -> DOWN
+//   move X Y   the finger to X, Y mm                                      -> MOVED
+//   up         the finger lifted                                          -> UP
+//   press      the pad clicked down (BTN_LEFT)                            -> PRESSED
+//   release    the click let go                                           -> RELEASED
 // At start it prints "READY touchpad=eventX [keys=eventY]"; at end of input the devices go.
 //
-//   touchpad --name N --bus i8042|usb [--keys]
+//   touchpad --name N --bus i8042|usb [--keys] [--topbuttonpad]
+//
+// --topbuttonpad marks the pad INPUT_PROP_TOPBUTTONPAD (the pointing stick's buttons on its top strip).
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/uinput.h>
 #include <sys/ioctl.h>
@@ -47,26 +53,7 @@ void absSetup(int fd, unsigned code, int max, int resolution) {
   ioctl(fd, UI_ABS_SETUP, &a);
 }
 
-// The event node's name (eventN) of a device just made through uinput.
-std::string eventName(int fd) {
-  char sys[64] = {};
-  if (ioctl(fd, UI_GET_SYSNAME(sizeof(sys)), sys) < 0) return "";
-  const std::string dir = std::string("/sys/devices/virtual/input/") + sys;
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    if (DIR* d = opendir(dir.c_str())) {
-      std::string found;
-      while (dirent* entry = readdir(d)) {
-        if (std::strncmp(entry->d_name, "event", 5) == 0) found = entry->d_name;
-      }
-      closedir(d);
-      if (!found.empty()) return found;
-    }
-    usleep(10000);
-  }
-  return "";
-}
-
-int makeTouchpad(const std::string& name, unsigned bus) {
+int makeTouchpad(const std::string& name, unsigned bus, bool topButtons) {
   const int fd = open("/dev/uinput", O_WRONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   ioctl(fd, UI_SET_EVBIT, EV_SYN);
@@ -80,6 +67,7 @@ int makeTouchpad(const std::string& name, unsigned bus) {
   }
   ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_POINTER);
   ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_BUTTONPAD);
+  if (topButtons) ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_TOPBUTTONPAD);
   absSetup(fd, ABS_X, kWidth, kUnitsPerMm);
   absSetup(fd, ABS_Y, kHeight, kUnitsPerMm);
   absSetup(fd, ABS_MT_POSITION_X, kWidth, kUnitsPerMm);
@@ -135,12 +123,44 @@ bool swipe(int fd, int trackingId) {
          emit(fd, EV_KEY, BTN_TOOL_FINGER, 0) && syn(fd);
 }
 
+bool place(int fd, int xMm, int yMm) {
+  const int x = xMm * kUnitsPerMm;
+  const int y = yMm * kUnitsPerMm;
+  return emit(fd, EV_ABS, ABS_MT_SLOT, 0) && emit(fd, EV_ABS, ABS_MT_POSITION_X, x) && emit(fd, EV_ABS, ABS_MT_POSITION_Y, y) &&
+         emit(fd, EV_ABS, ABS_X, x) && emit(fd, EV_ABS, ABS_Y, y);
+}
+
+// The finger's commands: down, move, up, press, release. Empty when `line` is none of them.
+std::string fingerCommand(int fd, const std::string& line, int& trackingId) {
+  int x = 0, y = 0;
+  char extra = 0;
+  if (std::sscanf(line.c_str(), "down %d %d %c", &x, &y, &extra) == 2) {
+    bool ok = place(fd, x, y) && emit(fd, EV_ABS, ABS_MT_TRACKING_ID, ++trackingId) && emit(fd, EV_KEY, BTN_TOUCH, 1) &&
+              emit(fd, EV_KEY, BTN_TOOL_FINGER, 1) && syn(fd);
+    return ok ? "DOWN" : "FAILED";
+  }
+  if (std::sscanf(line.c_str(), "move %d %d %c", &x, &y, &extra) == 2) {
+    return place(fd, x, y) && syn(fd) ? "MOVED" : "FAILED";
+  }
+  if (line == "up") {
+    bool ok = emit(fd, EV_ABS, ABS_MT_SLOT, 0) && emit(fd, EV_ABS, ABS_MT_TRACKING_ID, -1) && emit(fd, EV_KEY, BTN_TOUCH, 0) &&
+              emit(fd, EV_KEY, BTN_TOOL_FINGER, 0) && syn(fd);
+    return ok ? "UP" : "FAILED";
+  }
+  if (line == "press" || line == "release") {
+    const bool press = line == "press";
+    return emit(fd, EV_KEY, BTN_LEFT, press ? 1 : 0) && syn(fd) ? (press ? "PRESSED" : "RELEASED") : "FAILED";
+  }
+  return "";
+}
+
 }  // namespace
 
 int touchpad(int argc, char** argv) {
   std::string name = "Trevlo VM Touchpad";
   unsigned bus = BUS_I8042;
   bool keys = false;
+  bool topButtons = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--name" && i + 1 < argc) {
@@ -150,12 +170,14 @@ int touchpad(int argc, char** argv) {
       bus = b == "usb" ? BUS_USB : BUS_I8042;
     } else if (arg == "--keys") {
       keys = true;
+    } else if (arg == "--topbuttonpad") {
+      topButtons = true;
     } else {
       std::fprintf(stderr, "touchpad: unknown argument %s\n", arg.c_str());
       return 2;
     }
   }
-  const int pad = makeTouchpad(name, bus);
+  const int pad = makeTouchpad(name, bus, topButtons);
   if (pad < 0) {
     std::fprintf(stderr, "touchpad: cannot create the touchpad: %s\n", std::strerror(errno));
     return 1;
@@ -180,6 +202,8 @@ int touchpad(int argc, char** argv) {
       const unsigned key = KEY_1 + static_cast<unsigned>(line[4] - '1');
       if (!emit(kbd, EV_KEY, key, 1) || !syn(kbd) || !emit(kbd, EV_KEY, key, 0) || !syn(kbd)) return 1;
       std::printf("KEYED %c\n", line[4]);
+    } else if (const std::string done = fingerCommand(pad, line, trackingId); !done.empty()) {
+      std::printf("%s\n", done.c_str());
     } else {
       std::printf("UNKNOWN %s\n", line.c_str());
     }

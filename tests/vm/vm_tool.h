@@ -14,6 +14,7 @@ int inputDevices(int argc, char** argv);
 int vhidClient(int argc, char** argv);
 int tscKhz(int argc, char** argv);
 int touchpad(int argc, char** argv);
+int pointer(int argc, char** argv);
 
 // Milliseconds left until the deadline, never negative.
 inline int msLeft(std::chrono::steady_clock::time_point deadline) {
@@ -23,5 +24,9 @@ inline int msLeft(std::chrono::steady_clock::time_point deadline) {
 
 // Writes all of the buffer or returns false.
 bool writeAll(int fd, const void* data, size_t size);
+
+// The event node's name (eventN) of a device just made through uinput on `fd`; empty if none
+// appears within 5 seconds.
+std::string eventName(int fd);
 
 }  // namespace trevlo::vmtool

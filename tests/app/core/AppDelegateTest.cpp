@@ -40,11 +40,6 @@ class DelegateTest : public ::testing::Test {
     };
     h.unregisterHotkey = [this] { calls << "unregisterHotkey"; };
     h.beep = [this] { ++beeps; };
-    h.isExtensionActive = [this] {
-      calls << "isExtensionActive";
-      return extensionActive;
-    };
-    h.showExplanation = [this] { calls << "showExplanation"; };
   }
 
   // What a later run would load from the store.
@@ -71,7 +66,6 @@ class DelegateTest : public ::testing::Test {
   std::unique_ptr<AppDelegate> delegate;
   QStringList calls;
   int refreshes = 0, beeps = 0;
-  bool extensionActive = true;
   std::function<void()> hotkey;
 };
 
@@ -97,12 +91,10 @@ TEST_F(DelegateTest, AlwaysWritesOnAtLaunchWithNothingAttached) {
 }
 
 TEST_F(DelegateTest, LaunchRunsItsStepsInOrder) {
-  extensionActive = false;
   makeDelegate();
   delegate->hooks.refreshUI = [this] { calls << "refreshUI"; };
   delegate->applicationDidFinishLaunching();
-  EXPECT_EQ(calls, (QStringList{"setupStatusItem", "start", "registerHotkey", "refreshUI", "isExtensionActive",
-                                "showExplanation"}));
+  EXPECT_EQ(calls, (QStringList{"setupStatusItem", "start", "registerHotkey", "refreshUI"}));
 }
 
 TEST_F(DelegateTest, DisconnectOfTheSelectedDeviceTurnsTheFlagOffAfterTheGrace) {
