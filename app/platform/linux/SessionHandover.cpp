@@ -59,12 +59,11 @@ SessionHandover::~SessionHandover() {
 }
 
 void SessionHandover::start() {
-  if (standingChanged_) standingChanged_(standing_);
   watchFlagFile();
-  if (!bus_.isConnected()) {
-    setStanding(Standing::sessionless);
-    return;
-  }
+  // No system bus: no logind to ask, and nothing to hold back meanwhile.
+  if (!bus_.isConnected()) standing_ = Standing::sessionless;
+  if (standingChanged_) standingChanged_(standing_);
+  if (!bus_.isConnected()) return;
 
   // Our own session first; a process outside any session follows its user's display session.
   QDBusMessage bySelf = QDBusMessage::createMethodCall(kLogind, kManagerPath, kManager, QStringLiteral("GetSessionByPID"));
