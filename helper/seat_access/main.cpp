@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include <trevlo/activity_file.hpp>
+
 #include "mute_flag.hpp"
 #include "seat_access.hpp"
 
@@ -84,7 +86,8 @@ public:
   explicit seat_keeper(std::filesystem::path path)
       : path_(std::move(path)),
         directory_(path_.parent_path()),
-        socket_path_(trevlo::flag_file::reports_socket(path_)) {}
+        socket_path_(trevlo::flag_file::reports_socket(path_)),
+        activity_path_(directory_ / std::filesystem::path(trevlo::activity_file::linux_path).filename()) {}
 
   ~seat_keeper() {
     for (const auto& [fd, writer] : writers_) ::close(fd);
@@ -105,6 +108,7 @@ public:
       report("cannot open " + path_.string() + ": " + error.message());
       return;
     }
+    keep_readers(grantee);
     const action what = decide(file, grantee, last_);
     const std::string session_id = active ? active->id : std::string();
     if (what == action::keep) {
@@ -148,6 +152,7 @@ public:
 
   // On leaving: nobody keeps a grant, nobody's descriptor reaches the file, the flag says "off".
   void revoke_all() {
+    keep_readers(std::nullopt);
     std::error_code error;
     file_state file;
     const int fd = inspect(path_, file, error);
@@ -182,6 +187,26 @@ public:
   }
 
 private:
+  // The activity file's reader follows the seat too: the directory's default entry first, then the
+  // file there now (one renamed into place in between is seen by the directory's watch).
+  void keep_readers(std::optional<uid_t> reader) {
+    const std::vector<uid_t> expected = reader ? std::vector<uid_t>{*reader} : std::vector<uid_t>{};
+    std::error_code error;
+    if (default_readers(directory_, error) != expected || error) set_default_reader(directory_, reader, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+      report("cannot set the default access list of " + directory_.string() + ": " + error.message());
+    }
+    const int fd = ::open(activity_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+        granted_users(fd, error) != expected) {
+      set_reader(fd, reader, error);
+      if (error) report("cannot set the access list of " + activity_path_.string() + ": " + error.message());
+    }
+    ::close(fd);
+  }
+
   struct writer {
     uid_t uid = 0;
     bool member = false;  // in the flag directory's group when it connected
@@ -216,7 +241,7 @@ private:
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) ours = true;
         if (event->mask & IN_IGNORED) watching_ = false;  // the directory went: watched again on the next look
-        if (event->len > 0 && name == event->name) ours = true;
+        if (event->len > 0 && (name == event->name || activity_path_.filename() == event->name)) ours = true;
         // A new name in the directory may be a second name for the flag file (a hard link does not
         // tell the directory that the file changed).
         if (event->mask & IN_CREATE) ours = true;
@@ -240,10 +265,12 @@ private:
     // Anything at the name (a socket of an earlier run, something planted) is replaced. Every user
     // may connect; who they are decides what their reports count for.
     ::unlink(socket_path_.c_str());
-    const mode_t mask = ::umask(0111);
     const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::umask(mask);
-    if (!bound || ::listen(fd, 16) != 0) {
+    std::error_code error;
+    if (bound) open_to_all(socket_path_, error);
+    // (A file system without access lists knows no default entries either: the mode does.)
+    if (error == std::errc::operation_not_supported && ::chmod(socket_path_.c_str(), 0666) == 0) error.clear();
+    if (!bound || error || ::listen(fd, 16) != 0) {
       report("cannot listen on " + socket_path_.string() + ": " + errno_text(errno));
       ::close(fd);
       return;
@@ -332,6 +359,7 @@ private:
   std::filesystem::path path_;
   std::filesystem::path directory_;
   std::filesystem::path socket_path_;
+  std::filesystem::path activity_path_;
   std::optional<handed> last_;
   std::optional<uid_t> grantee_;
   std::string session_;

@@ -87,6 +87,33 @@ int inspect(const std::filesystem::path& path, file_state& file, std::error_code
   return fd;
 }
 
+// The users named in `acl`, sorted; frees it.
+static std::vector<uid_t> named_users(acl_t acl) {
+  std::vector<uid_t> users;
+  acl_entry_t entry;
+  for (int id = ACL_FIRST_ENTRY; ::acl_get_entry(acl, id, &entry) == 1; id = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (::acl_get_tag_type(entry, &tag) != 0 || tag != ACL_USER) continue;
+    if (auto* qualifier = static_cast<uid_t*>(::acl_get_qualifier(entry))) {
+      users.push_back(*qualifier);
+      ::acl_free(qualifier);
+    }
+  }
+  ::acl_free(acl);
+  std::sort(users.begin(), users.end());
+  return users;
+}
+
+static void set_acl(int fd, const std::string& text, std::error_code& error) {
+  acl_t acl = ::acl_from_text(text.c_str());
+  if (acl == nullptr) {
+    error = last_error();
+    return;
+  }
+  if (::acl_set_fd(fd, acl) != 0) error = last_error();
+  ::acl_free(acl);
+}
+
 void regrant(int fd, std::optional<uid_t> grantee, std::error_code& error) {
   error.clear();
   if (::fchmod(fd, flag_mode) != 0) {
@@ -95,12 +122,50 @@ void regrant(int fd, std::optional<uid_t> grantee, std::error_code& error) {
   }
   std::string text = "u::rw-,g::rw-,o::r--";
   if (grantee) text += ",u:" + std::to_string(*grantee) + ":rw-,m::rw-";
+  set_acl(fd, text, error);
+}
+
+std::vector<uid_t> default_readers(const std::filesystem::path& directory, std::error_code& error) {
+  error.clear();
+  acl_t acl = ::acl_get_file(directory.c_str(), ACL_TYPE_DEFAULT);
+  if (acl == nullptr) {
+    error = last_error();
+    return {};
+  }
+  return named_users(acl);
+}
+
+void set_default_reader(const std::filesystem::path& directory, std::optional<uid_t> reader, std::error_code& error) {
+  error.clear();
+  if (!reader) {
+    if (::acl_delete_def_file(directory.c_str()) != 0) error = last_error();
+    return;
+  }
+  const std::string text = "u::rwx,u:" + std::to_string(*reader) + ":r--,g::r-x,m::r-x,o::r-x";
   acl_t acl = ::acl_from_text(text.c_str());
   if (acl == nullptr) {
     error = last_error();
     return;
   }
-  if (::acl_set_fd(fd, acl) != 0) error = last_error();
+  if (::acl_set_file(directory.c_str(), ACL_TYPE_DEFAULT, acl) != 0) error = last_error();
+  ::acl_free(acl);
+}
+
+void set_reader(int fd, std::optional<uid_t> reader, std::error_code& error) {
+  error.clear();
+  std::string text = "u::rw-,g::r--,o::---";
+  if (reader) text += ",u:" + std::to_string(*reader) + ":r--,m::r--";
+  set_acl(fd, text, error);
+}
+
+void open_to_all(const std::filesystem::path& socket, std::error_code& error) {
+  error.clear();
+  acl_t acl = ::acl_from_text("u::rw-,g::rw-,o::rw-");
+  if (acl == nullptr) {
+    error = last_error();
+    return;
+  }
+  if (::acl_set_file(socket.c_str(), ACL_TYPE_ACCESS, acl) != 0) error = last_error();
   ::acl_free(acl);
 }
 
@@ -153,24 +218,12 @@ void replace(const std::filesystem::path& path, std::optional<uid_t> grantee, in
 
 std::vector<uid_t> granted_users(int fd, std::error_code& error) {
   error.clear();
-  std::vector<uid_t> users;
   acl_t acl = ::acl_get_fd(fd);
   if (acl == nullptr) {
     error = last_error();
-    return users;
+    return {};
   }
-  acl_entry_t entry;
-  for (int id = ACL_FIRST_ENTRY; ::acl_get_entry(acl, id, &entry) == 1; id = ACL_NEXT_ENTRY) {
-    acl_tag_t tag;
-    if (::acl_get_tag_type(entry, &tag) != 0 || tag != ACL_USER) continue;
-    if (auto* qualifier = static_cast<uid_t*>(::acl_get_qualifier(entry))) {
-      users.push_back(*qualifier);
-      ::acl_free(qualifier);
-    }
-  }
-  ::acl_free(acl);
-  std::sort(users.begin(), users.end());
-  return users;
+  return named_users(acl);
 }
 
 bool leave_off_for(const std::optional<write_report>& last, bool writer_may_write, const struct stat& now) {

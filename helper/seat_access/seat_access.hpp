@@ -87,6 +87,17 @@ void replace(const std::filesystem::path& path, std::optional<uid_t> grantee, in
 // The users named in the file's access ACL, sorted.
 std::vector<uid_t> granted_users(int fd, std::error_code& error);
 
+// The activity file beside the flag (trevlo/activity_file.hpp) is the seat user's to read, through
+// a default entry on the directory (user:<uid>:r), which every file made there inherits, and the
+// same entry on the activity file there now. The directory's default entries: owner rwx, the reader
+// r, group and others r-x; none at all while nobody holds the seat.
+std::vector<uid_t> default_readers(const std::filesystem::path& directory, std::error_code& error);
+void set_default_reader(const std::filesystem::path& directory, std::optional<uid_t> reader, std::error_code& error);
+// The activity file's access list: its mode 0640 and `reader`'s read entry, if any.
+void set_reader(int fd, std::optional<uid_t> reader, std::error_code& error);
+// A socket beside the flag that anyone may connect to, whatever the directory's default entries.
+void open_to_all(const std::filesystem::path& socket, std::error_code& error);
+
 using trevlo::flag_file::write_report;
 
 // A writer whose connection ended without a goodbye is gone: the root side writes "off" over its

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "child_process.hpp"
 #include "seat_access.hpp"
@@ -149,6 +150,37 @@ TEST_F(SeatAccessProcess, OutlivesSighupAndSigpipeAndLeavesOffWhenStopped) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   EXPECT_EQ(content(), "off");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "writers"));
+}
+
+// The activity file beside the flag is readable by the seat user only: with nobody on the seat,
+// no default entry stays on the directory and no reader on an activity file renamed into place.
+TEST_F(SeatAccessProcess, TheActivityFileHasNoReaderWhileNobodyHoldsTheSeat) {
+  acl_t reader = ::acl_from_text("u::rwx,u:4242:r--,g::r-x,m::r-x,o::r-x");
+  ASSERT_NE(reader, nullptr);
+  const int set = ::acl_set_file(dir_.c_str(), ACL_TYPE_DEFAULT, reader);
+  ::acl_free(reader);
+  if (set != 0 && errno == EOPNOTSUPP) GTEST_SKIP() << "the file system under /tmp keeps no ACLs";
+  ASSERT_EQ(set, 0);
+  // Made with a reader's entry (as when the entry moved on meanwhile), renamed into place as the
+  // activity daemon does.
+  const auto next = dir_ / ".activity.new";
+  std::ofstream(next) << "1765970000 0003:0000046D:0000C077 Mouse\n";
+  acl_t stray = ::acl_from_text("u::rw-,u:4242:r--,g::r--,m::r--,o::---");
+  ASSERT_EQ(::acl_set_file(next.c_str(), ACL_TYPE_ACCESS, stray), 0);
+  ::acl_free(stray);
+  ASSERT_EQ(::rename(next.c_str(), (dir_ / "activity").c_str()), 0);
+  const auto readers = [&] {
+    std::error_code error;
+    const int fd = ::open((dir_ / "activity").c_str(), O_RDONLY);
+    const auto users = seat::granted_users(fd, error);
+    ::close(fd);
+    return users;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!readers().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(readers().empty());
+  std::error_code error;
+  EXPECT_TRUE(seat::default_readers(dir_, error).empty());
 }
 
 }  // namespace
