@@ -107,20 +107,25 @@ int main(int argc, char* argv[]) {
   commands.on("quit", [&delegate] { delegate.quit(); });
   if (!commands.listen()) systemLog(QStringLiteral("trevlo: no command-line control: ") + commands.error());
 
-  // The flag follows the user at the machine: when this session becomes the active one again, or
-  // the system has just handed the flag file to it, the current decision is written once more.
-  SessionHandover handover(QDBusConnection::systemBus(), HelperController::shared().stateFile(), [&delegate] {
-    HelperController::shared().forget();
-    delegate.evaluate();
-  });
+  // The flag follows the user at the machine: only the active session of a seat writes, and when
+  // this session becomes the active one again, or the system has just handed the flag file to it,
+  // the current decision is written once more.
+  SessionHandover handover(
+      QDBusConnection::systemBus(), HelperController::shared().stateFile(),
+      [](SessionHandover::Standing standing) { HelperController::shared().setStanding(standing); },
+      [&delegate] {
+        HelperController::shared().forget();
+        delegate.evaluate();
+      });
 
   // The launch sequence runs on the first turn of the event loop, as the platform's own
   // "did finish launching" does: a dialog it opens (the driver explanation) then runs inside the
   // application's loop, and a quit request that arrives meanwhile ends both.
-  // The driver check answers later (systemd over D-Bus), so the launch asks it at its end.
+  // The driver check answers later (systemd over D-Bus), so the launch asks it at its end. The
+  // session is looked up first: the launch's decision waits for logind's answer.
   QTimer::singleShot(0, &delegate, [&delegate, &handover, explainDriver] {
-    delegate.applicationDidFinishLaunching();
     handover.start();
+    delegate.applicationDidFinishLaunching();
     DriverActivator::checkActive([explainDriver](bool active) {
       if (!active) explainDriver();
     });

@@ -79,9 +79,31 @@ HelperController& HelperController::shared() {
 
 HelperController::HelperController(QString stateFile) : stateFile_(std::move(stateFile)) {}
 
+void HelperController::setStanding(Standing standing) {
+  standing_ = standing;
+  if (saidWaiting_ || (standing != Standing::inactive && standing != Standing::seatless)) return;
+  saidWaiting_ = true;
+  systemLog(standing == Standing::inactive
+                ? QStringLiteral("trevlo: waiting: this session is not the active one on its seat; the flag file is left "
+                                 "to the user at the machine until it is")
+                : QStringLiteral("trevlo: waiting: this session has no seat; the flag file is left to the user at the "
+                                 "machine"));
+}
+
+bool HelperController::ownWordStands() const {
+  if (!lastWrite_) return false;
+  const int fd = ::open(stateFile_.toLocal8Bit().constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && trevlo::flag_file::same_file(*lastWrite_, st);
+  ::close(fd);
+  return same;
+}
+
 void HelperController::set(bool on) {
   const QString word = on ? QStringLiteral("on") : QStringLiteral("off");
   if (lastWritten_ && *lastWritten_ == word) return;
+  if (!mayWrite(standing_) && !(!on && lastWritten_ == QStringLiteral("on") && ownWordStands())) return;
 
   struct stat written {};
   if (const auto error = writeInPlace(stateFile_, word.toUtf8(), written)) {
@@ -95,6 +117,7 @@ void HelperController::set(bool on) {
   lastWritten_ = word;
   failure_.reset();
   wroteAny_ = true;
+  lastWrite_ = trevlo::flag_file::describe_write(on, written);
   if (onWritten) onWritten(on, written);
 }
 

@@ -4,6 +4,8 @@
 #include <functional>
 #include <optional>
 
+#include <trevlo/flag_write_report.hpp>
+
 struct stat;
 
 // Writes the mute decision into the mute flag file that trevlo-helper reads: exactly "on" or
@@ -21,7 +23,22 @@ class HelperController {
 
   explicit HelperController(QString stateFile);
 
+  // Where this process stands with logind, as far as the flag goes. The flag belongs to the user at
+  // the machine, so a copy in a session that is not the active one of its seat, or in a session
+  // without a seat, writes nothing: `unknown` while the session is looked up at launch,
+  // `sessionless` when the process has no logind session at all (a container, a test, no logind),
+  // which writes as it always did. Set by the session seam; `sessionless` until then.
+  enum class Standing { sessionless, unknown, active, inactive, seatless };
+  // The rule: may a copy that stands so write the flag?
+  static bool mayWrite(Standing standing) { return standing == Standing::sessionless || standing == Standing::active; }
+  // The first time in a run that this copy has to wait (inactive, seatless), one log line says so.
+  void setStanding(Standing standing);
+  Standing standing() const { return standing_; }
+
   // Writes "on" (true) or "off" (false) unless that word is the last one written successfully.
+  // While this copy may not write (mayWrite), it writes nothing, with one exception: "off" over
+  // its own last "on" while the file is exactly as that write left it (its guardian's judgement),
+  // so a copy that leaves or quits never leaves its own word behind.
   void set(bool on);
 
   // Forgets the last word written, so that the next call of set() writes whatever it carries:
@@ -43,8 +60,14 @@ class HelperController {
   const std::optional<QString>& failure() const { return failure_; }
 
  private:
+  bool ownWordStands() const;
+
   QString stateFile_;
   std::optional<QString> lastWritten_;
   std::optional<QString> failure_;
   bool wroteAny_ = false;
+  Standing standing_ = Standing::sessionless;
+  bool saidWaiting_ = false;
+  // The file as this object's last successful write left it (see set()).
+  std::optional<trevlo::flag_file::write_report> lastWrite_;
 };

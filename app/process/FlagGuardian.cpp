@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -14,38 +15,14 @@
 #include <cstring>
 #include <string>
 
+#include <trevlo/flag_write_report.hpp>
+
 #include "HelperController.h"
 #include "SystemLog.h"
 
 namespace {
 
-// One message on the socket pair (SOCK_SEQPACKET keeps each one whole).
-struct Message {
-  enum Kind : std::uint8_t { written = 1, goodbye = 2 };
-  std::uint8_t kind = written;
-  std::uint8_t on = 0;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t mtimeSec = 0;
-  std::int64_t mtimeNsec = 0;
-
-  bool sameFile(const struct stat& st) const {
-    return device == st.st_dev && inode == st.st_ino && size == st.st_size && mtimeSec == st.st_mtim.tv_sec &&
-           mtimeNsec == st.st_mtim.tv_nsec;
-  }
-};
-
-Message describe(bool on, const struct stat& st) {
-  Message m;
-  m.on = on ? 1 : 0;
-  m.device = st.st_dev;
-  m.inode = st.st_ino;
-  m.size = st.st_size;
-  m.mtimeSec = st.st_mtim.tv_sec;
-  m.mtimeNsec = st.st_mtim.tv_nsec;
-  return m;
-}
+using trevlo::flag_file::write_report;
 
 void logLine(const char* line) {
   syslog(LOG_USER | LOG_NOTICE, "%s", line);
@@ -55,11 +32,11 @@ void logLine(const char* line) {
 
 // Writes "off" over the application's last "on", but only into the very file it wrote, unchanged
 // since: another writer's word is never overwritten.
-void leaveOff(const char* path, const Message& last) {
+void leaveOff(const char* path, const write_report& last) {
   const int fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && last.sameFile(st) && ::ftruncate(fd, 0) == 0 &&
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && trevlo::flag_file::same_file(last, st) && ::ftruncate(fd, 0) == 0 &&
       ::pwrite(fd, "off", 3, 0) == 3) {
     logLine("trevlo: the application ended without quitting; the flag file says \"off\" again");
   }
@@ -86,25 +63,29 @@ void closeInheritedDescriptors(int keep) {
 
 [[noreturn]] void guard(int socket, const std::string& path) {
   ::prctl(PR_SET_NAME, "trevlo-guardian", 0, 0, 0);
-  // A terminal's Ctrl+C or hang-up reaches the whole process group; the application handles those
-  // itself and says goodbye, so the guardian must outlive them rather than die first.
+  // A terminal's Ctrl+C or hang-up reaches the whole process group, and stopping the application's
+  // unit or scope sends SIGTERM to every process in it; the application handles those itself and
+  // says goodbye, so the guardian must outlive them rather than die first. It leaves only at its
+  // socket's end-of-file (or SIGKILL).
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
+  ::signal(SIGQUIT, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   closeInheritedDescriptors(socket);
 
-  Message last{};
+  write_report last{};
   bool wroteOn = false;
   for (;;) {
-    Message m;
+    write_report m;
     const ssize_t n = ::recv(3, &m, sizeof m, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end-of-file: the application is gone
     if (n != sizeof m) continue;
-    if (m.kind == Message::goodbye) ::_exit(0);
+    if (m.kind == write_report::goodbye) ::_exit(0);
     last = m;
     wroteOn = m.on != 0;
   }
@@ -113,40 +94,70 @@ void closeInheritedDescriptors(int keep) {
   ::_exit(0);
 }
 
+// The seat daemon's end of the reports, when it listens: a connection made now, and again after a
+// failed send (the daemon restarted). Never blocks.
+int connectToSeatDaemon(const std::string& socketPath) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendReport(int fd, const write_report& report) {
+  return fd >= 0 && ::send(fd, &report, sizeof report, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof report);
+}
+
 }  // namespace
 
 FlagGuardian::FlagGuardian(const QString& stateFile) {
+  const std::string path = stateFile.toStdString();
+  seatDaemon_.path = trevlo::flag_file::reports_socket(path).string();
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     systemLog(QStringLiteral("trevlo: no flag guardian: ") + QString::fromLocal8Bit(std::strerror(errno)));
-    return;
+  } else {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pair[0]);
+      guard(pair[1], path);
+    }
+    ::close(pair[1]);
+    if (pid < 0) {
+      systemLog(QStringLiteral("trevlo: no flag guardian: ") + QString::fromLocal8Bit(std::strerror(errno)));
+      ::close(pair[0]);
+    } else {
+      socket_ = pair[0];
+    }
   }
-  const std::string path = stateFile.toStdString();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pair[0]);
-    guard(pair[1], path);
-  }
-  ::close(pair[1]);
-  if (pid < 0) {
-    systemLog(QStringLiteral("trevlo: no flag guardian: ") + QString::fromLocal8Bit(std::strerror(errno)));
-    ::close(pair[0]);
-    return;
-  }
-  socket_ = pair[0];
-  HelperController::shared().onWritten = [fd = socket_](bool on, const struct stat& st) {
-    const Message m = describe(on, st);
+  // Connected after the fork: the guardian holds no end of it, so the daemon sees this process's end.
+  seatDaemon_.fd = connectToSeatDaemon(seatDaemon_.path);
+  HelperController::shared().onWritten = [this](bool on, const struct stat& st) {
+    const write_report report = trevlo::flag_file::describe_write(on, st);
     // Never blocks the main thread; a guardian that is gone or stopped only loses its word, and
     // with it the right to write (it then finds a file it does not know).
-    [[maybe_unused]] const ssize_t n = ::send(fd, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    sendReport(socket_, report);
+    if (!sendReport(seatDaemon_.fd, report)) {
+      if (seatDaemon_.fd >= 0) ::close(seatDaemon_.fd);
+      seatDaemon_.fd = connectToSeatDaemon(seatDaemon_.path);
+      sendReport(seatDaemon_.fd, report);
+    }
   };
 }
 
 FlagGuardian::~FlagGuardian() {
-  if (socket_ < 0) return;
   HelperController::shared().onWritten = nullptr;
-  Message bye;
-  bye.kind = Message::goodbye;
-  [[maybe_unused]] const ssize_t n = ::send(socket_, &bye, sizeof bye, MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::close(socket_);
+  write_report bye;
+  bye.kind = write_report::goodbye;
+  for (const int fd : {socket_, seatDaemon_.fd}) {
+    if (fd < 0) continue;
+    sendReport(fd, bye);
+    ::close(fd);
+  }
 }

@@ -88,7 +88,7 @@ no_virtual_mouse() { ! virtual_mouse; }
 no_trevlo_unit_files() {
   local left
   left=$(find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
-    /var/lib/systemd/deb-systemd-helper-masked \( -name 'trevlo-helper.*' -o -name 'trevlo-vhid-service.*' -o -name 'trevlo-seat-access.*' -o -name 'trevlo-activity.*' \) 2>/dev/null)
+    /var/lib/systemd/deb-systemd-helper-masked \( -name 'trevlo-helper.*' -o -name 'trevlo-vhid-service.*' -o -name 'trevlo-seat-access.*' -o -name 'trevlo-activity.*' -o -name 'run-trevlo.*' \) 2>/dev/null)
   [[ -z $left ]] || say "left: $(echo $left)" >/dev/console
   [[ -z $left ]]
 }

@@ -1,6 +1,7 @@
 #include "SessionHandover.h"
 
 #include <QByteArray>
+#include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
@@ -24,11 +25,34 @@ const QString kSession = QStringLiteral("org.freedesktop.login1.Session");
 const QString kUser = QStringLiteral("org.freedesktop.login1.User");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 
+// logind answers in milliseconds; one that hangs must not hold the flag back for D-Bus's 25 s.
+constexpr int kCallTimeoutMs = 5000;
+
+// A (so) pair: a session's seat (its id), a user's display session (its object path).
+struct NamedPath {
+  QString name;
+  QDBusObjectPath path;
+};
+NamedPath namedPath(const QVariant& value) {
+  NamedPath out;
+  if (!value.canConvert<QDBusArgument>()) return out;
+  const QDBusArgument pair = value.value<QDBusArgument>();
+  pair.beginStructure();
+  pair >> out.name >> out.path;
+  pair.endStructure();
+  return out;
+}
+
 }  // namespace
 
-SessionHandover::SessionHandover(QDBusConnection systemBus, QString flagFile, std::function<void()> restate,
+SessionHandover::SessionHandover(QDBusConnection systemBus, QString flagFile,
+                                 std::function<void(Standing)> standingChanged, std::function<void()> restate,
                                  QObject* parent)
-    : QObject(parent), bus_(std::move(systemBus)), flagFile_(std::move(flagFile)), restate_(std::move(restate)) {}
+    : QObject(parent),
+      bus_(std::move(systemBus)),
+      flagFile_(std::move(flagFile)),
+      standingChanged_(std::move(standingChanged)),
+      restate_(std::move(restate)) {}
 
 SessionHandover::~SessionHandover() {
   if (inotify_ >= 0) ::close(inotify_);
@@ -36,13 +60,15 @@ SessionHandover::~SessionHandover() {
 
 void SessionHandover::start() {
   watchFlagFile();
+  // No system bus: no logind to ask, and nothing to hold back meanwhile.
+  if (!bus_.isConnected()) standing_ = Standing::sessionless;
+  if (standingChanged_) standingChanged_(standing_);
   if (!bus_.isConnected()) return;
 
-  // Our own session first; a process outside any session (started by the user's service
-  // manager, as some desktops start applications) follows its user's display session.
+  // Our own session first; a process outside any session follows its user's display session.
   QDBusMessage bySelf = QDBusMessage::createMethodCall(kLogind, kManagerPath, kManager, QStringLiteral("GetSessionByPID"));
   bySelf << static_cast<uint>(::getpid());
-  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(bySelf), this);
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(bySelf, kCallTimeoutMs), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
     call->deleteLater();
     const QDBusPendingReply<QDBusObjectPath> reply = *call;
@@ -52,27 +78,22 @@ void SessionHandover::start() {
     }
     QDBusMessage byUser = QDBusMessage::createMethodCall(kLogind, kManagerPath, kManager, QStringLiteral("GetUser"));
     byUser << static_cast<uint>(::getuid());
-    auto* userCall = new QDBusPendingCallWatcher(bus_.asyncCall(byUser), this);
+    auto* userCall = new QDBusPendingCallWatcher(bus_.asyncCall(byUser, kCallTimeoutMs), this);
     connect(userCall, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
       call->deleteLater();
       const QDBusPendingReply<QDBusObjectPath> user = *call;
-      if (user.isError()) return;
+      if (user.isError()) return setStanding(Standing::sessionless);  // no logind, or no session of ours
       QDBusMessage display =
           QDBusMessage::createMethodCall(kLogind, user.value().path(), kProperties, QStringLiteral("Get"));
       display << kUser << QStringLiteral("Display");
-      auto* displayCall = new QDBusPendingCallWatcher(bus_.asyncCall(display), this);
+      auto* displayCall = new QDBusPendingCallWatcher(bus_.asyncCall(display, kCallTimeoutMs), this);
       connect(displayCall, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
         call->deleteLater();
         const QDBusPendingReply<QDBusVariant> reply = *call;
-        if (reply.isError()) return;
         // Display is (so): the session's id and its object path, "/" when the user has none.
-        const QDBusArgument pair = reply.value().variant().value<QDBusArgument>();
-        QString id;
-        QDBusObjectPath path;
-        pair.beginStructure();
-        pair >> id >> path;
-        pair.endStructure();
-        if (path.path() != QLatin1String("/")) follow(path.path());
+        const QDBusObjectPath path = reply.isError() ? QDBusObjectPath() : namedPath(reply.value().variant()).path;
+        if (path.path().isEmpty() || path.path() == QLatin1String("/")) return setStanding(Standing::sessionless);
+        follow(path.path());
       });
     });
   });
@@ -83,17 +104,22 @@ void SessionHandover::follow(const QString& sessionPath) {
   sessionPath_ = sessionPath;
   bus_.connect(kLogind, sessionPath_, kProperties, QStringLiteral("PropertiesChanged"), this,
                SLOT(onPropertiesChanged(QString, QVariantMap, QStringList)));
-  askActive();
+  askSession();
 }
 
-void SessionHandover::askActive() {
-  QDBusMessage get = QDBusMessage::createMethodCall(kLogind, sessionPath_, kProperties, QStringLiteral("Get"));
-  get << kSession << QStringLiteral("Active");
-  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(get), this);
+void SessionHandover::askSession() {
+  QDBusMessage get = QDBusMessage::createMethodCall(kLogind, sessionPath_, kProperties, QStringLiteral("GetAll"));
+  get << kSession;
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(get, kCallTimeoutMs), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
     call->deleteLater();
-    const QDBusPendingReply<QDBusVariant> reply = *call;
-    if (!reply.isError()) setActive(reply.value().variant().toBool());
+    const QDBusPendingReply<QVariantMap> reply = *call;
+    // A session that vanished between the two calls: as without one.
+    if (reply.isError()) return setStanding(Standing::sessionless);
+    const QVariantMap properties = reply.value();
+    hasSeat_ = !namedPath(properties.value(QStringLiteral("Seat"))).name.isEmpty();
+    const bool active = properties.value(QStringLiteral("Active")).toBool();
+    setStanding(!hasSeat_ ? Standing::seatless : active ? Standing::active : Standing::inactive);
   });
 }
 
@@ -101,27 +127,31 @@ void SessionHandover::onPropertiesChanged(const QString& interface, const QVaria
                                           const QStringList& invalidated) {
   if (interface != kSession) return;
   if (const auto it = changed.constFind(QStringLiteral("Active")); it != changed.constEnd()) {
-    setActive(it->toBool());
+    if (standing_ != Standing::unknown && standing_ != Standing::sessionless) {
+      setStanding(!hasSeat_ ? Standing::seatless : it->toBool() ? Standing::active : Standing::inactive);
+    }
   } else if (invalidated.contains(QStringLiteral("Active"))) {
-    askActive();
+    askSession();
   }
 }
 
-void SessionHandover::setActive(bool active) {
-  // The first answer is how things stand at launch, which has just written its decision.
-  const bool becameActive = known_ && active && !active_;
-  known_ = true;
-  active_ = active;
-  if (becameActive) restateSoon();
+void SessionHandover::setStanding(Standing standing) {
+  if (standing == standing_) return;
+  const bool mayWriteNow = HelperController::mayWrite(standing) && !HelperController::mayWrite(standing_);
+  standing_ = standing;
+  if (standingChanged_) standingChanged_(standing_);
+  // Writes were held back until now (at launch, or while another session had the seat).
+  if (mayWriteNow) restateSoon();
 }
 
 void SessionHandover::watchFlagFile() {
   if (inotify_ >= 0) return;
   const QFileInfo flag(flagFile_);
-  // The directory, not the file: the file may be made (or made anew) after we start.
+  // The directory, not the file: the system replaces the file at every handover (a rename over
+  // it) and puts its access right in place; our own writes make neither event.
   inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_ < 0) return;
-  if (::inotify_add_watch(inotify_, QFile::encodeName(flag.absolutePath()).constData(), IN_ATTRIB) < 0) {
+  if (::inotify_add_watch(inotify_, QFile::encodeName(flag.absolutePath()).constData(), IN_ATTRIB | IN_MOVED_TO) < 0) {
     ::close(inotify_);
     inotify_ = -1;
     return;
@@ -145,11 +175,11 @@ void SessionHandover::readFlagEvents() {
   }
   if (!ours) return;
   emit accessChanged();
-  if (active_) restateSoon();
+  if (standing_ == Standing::active) restateSoon();
 }
 
 void SessionHandover::restateSoon() {
-  // One restatement for a burst (setting an access list may report more than one change).
+  // One restatement for a burst (a handover reports more than one change).
   if (restatePending_) return;
   restatePending_ = true;
   QTimer::singleShot(0, this, [this] {

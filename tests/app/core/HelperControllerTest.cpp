@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -192,6 +194,64 @@ TEST_F(FlagFile, ModeLetsTheGroupWriteWhateverTheUmask) {
     EXPECT_EQ(st.st_mode & 07777, c.expected);
   }
   ::umask(saved);
+}
+
+// Who may write, by where this copy stands with logind: only the active session of a seat, or a
+// copy with no logind session at all (as before sessions were followed).
+TEST_F(FlagFile, WritesOnlyFromTheActiveSessionOrWithoutOne) {
+  using Standing = HelperController::Standing;
+  const struct {
+    const char* what;
+    Standing standing;
+    bool writes;
+  } cases[] = {
+      {"no logind session", Standing::sessionless, true},
+      {"session not known yet", Standing::unknown, false},
+      {"the active session of its seat", Standing::active, true},
+      {"an inactive session", Standing::inactive, false},
+      {"a session without a seat", Standing::seatless, false},
+  };
+  for (const auto& c : cases) {
+    put("junk");
+    HelperController writer(path);
+    writer.setStanding(c.standing);
+    writer.set(true);
+    EXPECT_EQ(content(), c.writes ? "on" : "junk") << c.what;
+    EXPECT_EQ(HelperController::mayWrite(c.standing), c.writes) << c.what;
+  }
+}
+
+// Away from the seat a copy takes back only its own "on", and only while the file is still exactly
+// as its write left it; it says once that it waits.
+TEST_F(FlagFile, AwayFromTheSeatTakesBackOnlyItsOwnUntouchedOn) {
+  using Standing = HelperController::Standing;
+  HelperController writer(path);
+  writer.setStanding(Standing::active);
+  writer.set(true);
+  writer.setStanding(Standing::inactive);
+  writer.set(false);
+  EXPECT_EQ(content(), "off") << "its own on, untouched since";
+  writer.set(true);
+  EXPECT_EQ(content(), "off");
+
+  writer.setStanding(Standing::active);
+  writer.set(true);
+  ASSERT_EQ(content(), "on");
+  writer.setStanding(Standing::seatless);
+  // The seat was handed on: a new file in its place, with the same word.
+  const QString next = path + ".new";
+  {
+    QFile f(next);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("on");
+  }
+  ASSERT_EQ(::rename(QFile::encodeName(next).constData(), QFile::encodeName(path).constData()), 0);
+  writer.set(false);
+  writer.leaveOff();
+  EXPECT_EQ(content(), "on") << "a file it did not write is not its to change";
+
+  ASSERT_EQ(log.size(), 1) << "said once that it waits";
+  EXPECT_TRUE(log.first().startsWith("trevlo: waiting")) << log.first().toStdString();
 }
 
 }  // namespace

@@ -3,18 +3,24 @@
 // that outlives its application becomes the test's child and can be waited for.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <trevlo/flag_write_report.hpp>
 
 #include "ChildProcess.h"
 
@@ -174,6 +180,91 @@ TEST_F(FlagGuardian, HoldsNothingOfTheApplicationAndCommandStartsHaveNone) {
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << command.errors();
   }
   EXPECT_EQ(guardiansOf(::getpid()), orphansBefore);
+}
+
+// Stopping the application's unit or scope sends SIGTERM (and a terminal SIGINT, SIGHUP) to every
+// process in it: the guardian stays, and still leaves "off" when the application is then killed.
+TEST_F(FlagGuardian, OutlivesWhatStopsTheWholeGroup) {
+  Trevlo app(env());
+  const pid_t guardian = startedWithGuardian(app);
+  ASSERT_GT(guardian, 0);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ASSERT_EQ(::kill(guardian, signal), 0);
+  app.signal(SIGKILL);
+  ASSERT_TRUE(app.waitExit().has_value());
+  EXPECT_TRUE(waitFor([&] { return readFile(flag()) == "off"; }, 1s)) << readFile(flag());
+  ASSERT_TRUE(reaped(guardian));
+}
+
+// The seat daemon (root) hears the same reports on the socket beside the flag file: each write with
+// the file's identity, a goodbye at a normal quit, and nothing but the connection's end when the
+// application and its guardian are killed together.
+class SeatDaemonStandIn {
+ public:
+  explicit SeatDaemonStandIn(const fs::path& path) {
+    listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+  }
+  ~SeatDaemonStandIn() {
+    if (connection_ >= 0) ::close(connection_);
+    ::close(listener_);
+  }
+  // The next report, or nullopt at the connection's end (or after 10 s of silence).
+  std::optional<trevlo::flag_file::write_report> next() {
+    if (connection_ < 0) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return std::nullopt;
+      connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    pollfd p{connection_, POLLIN, 0};
+    trevlo::flag_file::write_report report;
+    if (::poll(&p, 1, 10000) != 1 || ::recv(connection_, &report, sizeof report, 0) != sizeof report) return std::nullopt;
+    return report;
+  }
+
+ private:
+  int listener_ = -1;
+  int connection_ = -1;
+};
+
+TEST_F(FlagGuardian, TheSeatDaemonHearsEachWriteAndTheEnd) {
+  struct stat st {};
+  {
+    SeatDaemonStandIn daemon(root / "writers");
+    Trevlo app(env());
+    const auto on = daemon.next();
+    ASSERT_TRUE(on.has_value()) << app.errors();
+    EXPECT_EQ(on->kind, trevlo::flag_file::write_report::written);
+    EXPECT_EQ(on->on, 1);
+    ASSERT_EQ(::stat(flag().c_str(), &st), 0);
+    EXPECT_TRUE(trevlo::flag_file::same_file(*on, st));
+
+    app.signal(SIGTERM);
+    ASSERT_TRUE(app.waitExit().has_value());
+    const auto off = daemon.next();
+    ASSERT_TRUE(off.has_value());
+    EXPECT_EQ(off->on, 0);
+    const auto bye = daemon.next();
+    ASSERT_TRUE(bye.has_value());
+    EXPECT_EQ(bye->kind, trevlo::flag_file::write_report::goodbye);
+    EXPECT_FALSE(daemon.next().has_value());
+  }
+  fs::remove(root / "writers");
+
+  SeatDaemonStandIn daemon(root / "writers");
+  Trevlo app(env());
+  const pid_t guardian = startedWithGuardian(app);
+  ASSERT_GT(guardian, 0);
+  ASSERT_TRUE(daemon.next().has_value());
+  // The whole cgroup at once.
+  ::kill(guardian, SIGKILL);
+  app.signal(SIGKILL);
+  ASSERT_TRUE(app.waitExit().has_value());
+  EXPECT_FALSE(daemon.next().has_value()) << "no goodbye, only the end";
+  ASSERT_TRUE(reaped(guardian));
 }
 
 }  // namespace

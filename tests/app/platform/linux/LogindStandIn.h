@@ -2,8 +2,8 @@
 
 // A stand-in for logind on a test bus: owns org.freedesktop.login1 and knows one user with one
 // session, /org/freedesktop/login1/session/_31. It answers GetSessionByPID (unless told the caller
-// is outside any session), GetUser, the user's Display and the session's Active, and emits
-// PropertiesChanged for Active when the test switches it.
+// is outside any session), GetUser, the user's Display and the session's Active and Seat (one by
+// one or all at once), and emits PropertiesChanged for Active when the test switches it.
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -45,6 +45,10 @@ class LogindStandIn : public QDBusVirtualObject {
 
   // As for a process that the user's service manager started: no session of its own.
   bool callerOutsideSessions = false;
+  // The session's seat: "" for a session without one (ssh, a remote or headless login).
+  QString seat = QStringLiteral("seat0");
+  // Whether the session is active when first asked.
+  void setActiveQuietly(bool active) { active_ = active; }
 
   QString introspect(const QString&) const override { return {}; }
 
@@ -70,6 +74,16 @@ class LogindStandIn : public QDBusVirtualObject {
     } else if (member == QLatin1String("Get") && message.path() == sessionPath &&
                args.value(1).toString() == QLatin1String("Active")) {
       connection.send(message.createReply(QVariant::fromValue(QDBusVariant(active_))));
+    } else if (member == QLatin1String("GetAll") && message.path() == sessionPath) {
+      // Seat is (so): the seat's id and its object path, "" and "/" without a seat.
+      QDBusArgument seatPair;
+      seatPair.beginStructure();
+      seatPair << seat
+               << QDBusObjectPath(seat.isEmpty() ? QStringLiteral("/") : QStringLiteral("/org/freedesktop/login1/seat/") + seat);
+      seatPair.endStructure();
+      const QVariantMap properties{{QStringLiteral("Active"), active_},
+                                   {QStringLiteral("Seat"), QVariant::fromValue(seatPair)}};
+      connection.send(message.createReply(QVariant::fromValue(properties)));
     } else {
       connection.send(message.createErrorReply(QDBusError::UnknownMethod, member));
     }
