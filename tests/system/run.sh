@@ -103,9 +103,12 @@ install -m 0755 "$root/tests/system/guest.sh" "$lib/guest.sh"
 install -m 0644 "$root/tests/system/seat.sh" "$lib/seat.sh"
 install -m 0644 "$root/tests/system/activity.sh" "$lib/activity.sh"
 g++ -std=c++20 -O2 -Wall -o "$lib/trevlo-test-touchpad" "$root/tests/system/touchpad.cpp"
-# The real-kernel test's tools, for its USB mouse (uhid-mouse).
-g++ -std=c++20 -O2 -Wall -I"$root/helper/virtual_hid_device_service/include" -o "$lib/trevlo-test-vm-tool" \
-  "$root"/tests/vm/{main,uhid_mouse,uevent_listen,input_devices,vhid_client,tsc_khz,touchpad}.cpp
+# The real-kernel test's tools (its sources as its CMakeLists.txt names them), for its USB mouse
+# (uhid-mouse).
+vm_tool_sources=$(sed -n 's/^add_executable(trevlo-vm-tool \(.*\))$/\1/p' "$root/tests/vm/CMakeLists.txt")
+[[ -n $vm_tool_sources ]] || die "no sources of trevlo-vm-tool in tests/vm/CMakeLists.txt"
+(cd "$root/tests/vm" && g++ -std=c++20 -O2 -Wall -I"$root/common/virtual_hid_device_service/include" \
+  -I"$root/common/contracts/include" -o "$lib/trevlo-test-vm-tool" $vm_tool_sources)
 install -m 0644 "$root/tests/system/trevlo-system-test.target" "$root/tests/system/trevlo-system-test.service" "$units/"
 # No file system to mount but the root, and none of the boot's work that the test does not need.
 : >"$payload/etc/fstab"

@@ -112,7 +112,7 @@ coproc_say() { # <name> <text>
   local -n fds=$1
   [[ -n ${fds[1]:-} ]] && echo "$2" >&"${fds[1]}"
 }
-mounted_alone() { [[ $(findmnt -n -o FSTYPE,TARGET --target /run/trevlo) == "tmpfs /run/trevlo" ]]; }
+mounted_alone() { [[ $(findmnt -n -o FSTYPE --mountpoint /run/trevlo | tail -n1) == tmpfs ]]; }
 show_switch() { say "seat0: $(loginctl list-sessions --no-legend | awk '$4 == "seat0" { printf "%s(%s) ", $1, $3 }')active $(loginctl show-seat seat0 -p ActiveSession --value); flag $(cat $state); ACL users: $(granted)"; }
 
 # The daemon's sandbox, and the flag file it made at installation.
