@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <systemd/sd-daemon.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
@@ -401,6 +402,8 @@ int main() {
 
   seat_keeper keeper(trevlo::helper::state_file_path());
   keeper.apply();
+  // Ready only now that a stop is handled (its grants revoked): systemd calls the unit active here.
+  sd_notify(0, "READY=1");
 
   int status = EXIT_SUCCESS;
   for (bool running = true; running;) {
