@@ -145,6 +145,14 @@ keys_of() {
 flag() { cat "$work/state" 2>/dev/null; }
 flag_is() { [ "$(flag)" = "$1" ]; }
 bound_once() { [ "$(our_components | wc -l)" -ge 1 ]; }
+# KDE keeps the group after Trevlo quits; it is active only while a running Trevlo's portal session
+# holds it, and only then does a press reach Trevlo.
+held() {
+  local component
+  component=$(our_components | head -n 1)
+  [ -n "$component" ] &&
+    call --dest=org.kde.kglobalaccel "/component/$component" org.kde.kglobalaccel.Component.isActive | grep -qw true
+}
 
 # Starts Trevlo on KWin, as a user's session does.
 start() {
@@ -156,6 +164,7 @@ start() {
 launch() {
   start
   wait_for 30 bound_once || fail "Trevlo's shortcut never reached KDE"
+  wait_for 30 held || fail "Trevlo's session never took hold of its shortcut in KDE"
 }
 quit() {
   "$trevlo" --quit >>"$work/trevlo.log" 2>&1 || fail "Trevlo --quit failed"
@@ -203,6 +212,7 @@ if ((asks)); then
   $atspi press "$dialog_app" "$dialog_title" OK 30 || fail "the dialog's OK could not be pressed"
   echo "OK pressed through the accessibility bus"
   wait_for 30 bound_once || fail "Trevlo's shortcut never reached KDE after OK"
+  wait_for 30 held || fail "Trevlo's session never took hold of its shortcut after OK"
   [ -z "$(hotkey_lines)" ] || fail "Trevlo logged after OK: $(hotkey_lines)"
 else
   # First run: bound at Ctrl+Alt+T, and one press through KDE's service flips the flag once.
