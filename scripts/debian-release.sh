@@ -25,7 +25,7 @@
 # scripts/package.sh runs dpkg-buildpackage (with the unit tests of dh_auto_test); then lintian
 # (no error, no warning), appstreamcli validate --pedantic --no-net and desktop-file-validate.
 # On testing, last, the package is installed with KDE's KWin, portal backend and the accessibility
-# bus, and tests/app/system/kde_portal_test.sh runs against /usr/bin/Trevlo and the installed desktop
+# bus, and tests/app/platform/linux/kde_portal_test.sh runs against /usr/bin/Trevlo and the installed desktop
 # entry: the newest Plasma, which Debian 12 and 13 do not have, asks the user to approve a shortcut.
 # The results are in build/debian/<suite>/result/. Exit status 0 only when all passed.
 # TREVLO_DEBIAN_REFRESH=1 makes the environment anew.
@@ -219,7 +219,7 @@ if [[ $suite == testing ]]; then
   judge kde-hotkey sh -c "apt-get install -y -q $desktop >/tmp/desktop.log 2>&1 || { tail -n 20 /tmp/desktop.log; exit 1; }
     apt-get install -y -q /build/trevlo.deb >/tmp/install.log 2>&1 || { tail -n 20 /tmp/install.log; exit 1; }
     echo \"KWin \$(dpkg-query -W -f '\${Version}' kwin-wayland), xdg-desktop-portal-kde \$(dpkg-query -W -f '\${Version}' xdg-desktop-portal-kde), xdg-desktop-portal \$(dpkg-query -W -f '\${Version}' xdg-desktop-portal)\"
-    bash /build/trevlo/tests/app/system/kde_portal_test.sh /usr/bin/Trevlo /usr/share/applications/app.trevlo.trevlo.desktop
+    bash /build/trevlo/tests/app/platform/linux/kde_portal_test.sh /usr/bin/Trevlo /usr/share/applications/app.trevlo.trevlo.desktop
     rc=\$?
     apt-get purge -y -q trevlo >/dev/null 2>&1
     # A skip is a failure here: this environment is where the test must run.
