@@ -75,6 +75,16 @@ void AppDelegate::applicationDidFinishLaunching() {
       weak->evaluate();
     });
   }));
+  // The "only while I use it" choice and its minutes are stored together.
+  auto inUseChanged = [weak] {
+    postToMain([weak] {
+      if (!weak) return;
+      weak->state.saveInUse();
+      weak->evaluate();
+    });
+  };
+  cancellables.push_back(state.onlyWhileInUse.subscribeChanges([inUseChanged](const bool&) { inUseChanged(); }));
+  cancellables.push_back(state.inUseMinutes.subscribeChanges([inUseChanged](const double&) { inUseChanged(); }));
 
   // 8.
   if (hooks.registerHotkey) hooks.registerHotkey(hotkeyHandler());
