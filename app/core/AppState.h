@@ -5,6 +5,7 @@
 #include <QString>
 #include <optional>
 
+#include "DeviceUse.h"
 #include "HIDDeviceInfo.h"
 #include "Observable.h"
 #include "SettingsStore.h"
@@ -16,6 +17,16 @@ class AppState {
   static QString rawValue(BlockMode mode);
   // Exact, case-sensitive: "always" or "onDevice"; anything else gives no mode.
   static std::optional<BlockMode> blockModeFromRawValue(const QString& raw);
+
+  // Why the last decision came out as it did (the settings window says it in words).
+  enum class MuteReason {
+    switchedOff,          // the switch is off
+    always,               // mode always, switch on
+    selectedConnected,    // mode onDevice: a selected device is connected (use does not matter, or cannot be seen)
+    selectedInUse,        // mode onDevice: a selected device is in use
+    selectedIdle,         // mode onDevice: selected devices are connected, but none is in use
+    noSelectedConnected,  // mode onDevice: no selected device is connected
+  };
 
   // The one instance, on the user's standard settings store, created on first use.
   static AppState& shared();
@@ -40,6 +51,13 @@ class AppState {
   // The settings window offers whole minutes from 1 to 60; the file may also hold a fraction
   // (more than 0, at most 60) so that a test can make the time short. Anything else loads 10.
   Published<double> inUseMinutes{objectWillChange, kDefaultInUseMinutes};
+
+  // When each device was last used, as the platform's activity source last reported it.
+  Published<DeviceActivity> activity{objectWillChange, {}};
+  // Written by `evaluate` with `blocking`: each listed device's use (by device key) and why the
+  // decision is what it is.
+  Published<QHash<QString, DeviceUse>> deviceUse{objectWillChange, {}};
+  Published<MuteReason> reason{objectWillChange, MuteReason::noSelectedConnected};
 
   static inline const QString kSelected = QStringLiteral("selectedDeviceIDs");
   static inline const QString kEnabled = QStringLiteral("isEnabled");
