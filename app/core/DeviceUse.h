@@ -39,7 +39,10 @@ struct InUseRule {
 //   idle           connected, with no input for that long, or none since the watcher started;
 //                  does not count
 struct DeviceUse {
-  enum class Kind { disconnected, connected, inUse, idle };
+  enum class Kind { disconnected,
+                    connected,
+                    inUse,
+                    idle };
   Kind kind = Kind::disconnected;
   std::optional<qint64> lastInput;  // inUse and idle: the last input's Unix time, when there was one
 

@@ -20,7 +20,7 @@ bool muteDecision(AppState::BlockMode mode, bool isEnabled, const std::function<
 struct MuteOutcome {
   bool mute = false;
   AppState::MuteReason reason = AppState::MuteReason::noSelectedConnected;
-  QHash<QString, DeviceUse> use;     // every listed device, by device key
+  QHash<QString, DeviceUse> use;      // every listed device, by device key
   std::optional<qint64> recheckAtMs;  // the next moment (Unix ms) at which the outcome can change by itself
 };
 MuteOutcome decideMute(AppState::BlockMode mode, bool isEnabled, const QSet<QString>& selected,

@@ -1,9 +1,9 @@
 #include "SettingsView.h"
 
 #include <QApplication>
-#include <QDateTime>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>

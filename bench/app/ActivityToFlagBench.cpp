@@ -153,7 +153,7 @@ void BM_ActivityFileToFlag(benchmark::State& state) {
 }
 BENCHMARK(BM_ActivityFileToFlag)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -35,7 +35,7 @@ std::string word(const std::string& path) {
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
-}  // namespace
+} // namespace
 
 int flagWatch(int argc, char** argv) {
   if (argc != 2) {
@@ -82,4 +82,4 @@ int flagWatch(int argc, char** argv) {
   }
 }
 
-}  // namespace trevlo::vmtool
+} // namespace trevlo::vmtool

@@ -41,7 +41,7 @@ TEST(ActivityFileSourceLines, MapToTheKeysTheMonitorGivesDevices) {
 
 // A directory like /run/trevlo inside a temporary one, and the reports of a source on its file.
 class ActivityFileSourceTest : public ::testing::Test {
- protected:
+protected:
   ActivityFileSourceTest() { ensureApp(); }
 
   QString directory() const { return root.filePath("trevlo"); }
@@ -135,4 +135,4 @@ TEST_F(ActivityFileSourceTest, AFileNotOwnedByTheGivenOwnerIsNotBelieved) {
   EXPECT_FALSE(reports.back().known);
 }
 
-}  // namespace
+} // namespace
