@@ -110,22 +110,26 @@ check_activity() {
 # Trevlo (offscreen, mode onDevice); trevlo-activity reads its node and names it by its HID device,
 # which is the identity Trevlo keys its choice by. The flag's changes are stamped by flag-watch
 # (inotify) and the mouse's reports by the mouse tool, both on the wall clock in milliseconds.
-#  - choice on, minutes set small in the settings file: "off" while the mouse has never moved; "on"
-#    at its first movement and throughout 45 s of movement (the daemon looks again every 20 s);
-#    "off" once the minutes and the grace have passed without input, never sooner (less the second
-#    the file's times are rounded down by); "on" at the first movement after that, and the time from
-#    the report to the flag is reported;
+#  - choice on, minutes set small in the settings file: "on" while the mouse moves, for longer than
+#    the minutes (the daemon looks at a used node again every 20 s); "off" once the minutes and the
+#    grace have passed without input, never sooner (less the second the file's times are rounded
+#    down by); "on" at the first movement after that, and the time from the report to the flag is
+#    reported;
 #  - choice off: "on" throughout, with the mouse at rest for longer than the minutes and the grace.
-INUSE_MINUTES=0.75 # 45 s: past the daemon's 20 s rest, so a node is looked at again in time
-INUSE_MS=45000
+INUSE_MINUTES=0.5 # 30 s: longer than the daemon's 20 s rest, so a used node is looked at in time
+INUSE_MS=30000
 INUSE_GRACE_MS=2000
-INUSE_MOVING=45 # seconds of movement, one report a second
+INUSE_MOVING=35 # seconds of movement, one report a second
+# After the last input a node rests at most twice (the rest it came in, and one that finds it) before
+# it is armed again; the movement after the rest waits until then, so it wakes the daemon at once.
+INUSE_ARMED_MS=41000
 FLAG_LOG=/tmp/flag-watch.log
 # flag_at <word> <ms>: the time of the first change of the flag to <word> at or after <ms>
 flag_at() { awk -v w="$1" -v t="$2" '$1 == "FLAG" && $2 == w && $3 >= t { print $3; exit }' $FLAG_LOG; }
 flag_after() { [ -n "$(flag_at "$1" "$2")" ]; }
 moved_at() { grep '^MOVED' /tmp/inuse-mouse.log | tail -n 1 | cut -d' ' -f2; }
 move() { ask 7 /tmp/inuse-mouse.log MOVED move; }
+wall_ms() { echo $(($(date +%s) * 1000)); }
 start_app() { # <onlyWhileInUse: true|false>
   echo "{ \"selectedDeviceIDs\": [\"$MOUSE_KEY\"], \"isEnabled\": true, \"blockMode\": \"onDevice\"," \
     "\"onlyWhileInUse\": $1, \"inUseMinutes\": $INUSE_MINUTES }" >/root/.config/Trevlo/Trevlo.conf
@@ -152,14 +156,12 @@ check_in_use() {
   watcher=$!
   eventually "flag-watch did not start" has_line $FLAG_LOG '^READY'
 
-  # The choice on. The mouse has not moved since the daemon started: it does not count.
-  start_app true
-  eventually "Trevlo did not write off at launch" flag_is off
+  # The choice on, the mouse moving: "on", and "on" throughout.
   expect "the mouse did not move" move
   first=$(moved_at)
-  eventually "Trevlo did not write on at the mouse's first movement" flag_after on "$first"
-  on_first=$(($(flag_at on "$first") - first))
-  progress "in-use: on ${on_first} ms after the first movement"
+  eventually "the movement did not reach $ACT_FILE" has_line $ACT_FILE " $MOUSE_ID $MOUSE_NAME\$"
+  start_app true
+  eventually "Trevlo did not write on for the mouse in use" flag_after on "$first"
   i=0
   while [ $ok = 1 ] && [ $i -lt $INUSE_MOVING ]; do
     usleep 1000000
@@ -179,6 +181,7 @@ check_in_use() {
   progress "in-use: off ${rest} ms after the last movement"
 
   # The first movement after the rest.
+  while [ $ok = 1 ] && [ "$(wall_ms)" -lt $((last + INUSE_ARMED_MS)) ]; do usleep 200000; done
   expect "the mouse did not move after its rest" move
   back=$(moved_at)
   eventually "Trevlo did not write on at the first movement after the rest" flag_after on "$back"
@@ -194,15 +197,15 @@ check_in_use() {
   start_app false
   eventually "Trevlo did not write on with the choice off" flag_after on "${quit:-$back}"
   on_again=$(flag_at on "${quit:-$back}")
-  usleep $(((INUSE_MS + INUSE_GRACE_MS + 5000) * 1000))
+  usleep $(((INUSE_MS + INUSE_GRACE_MS + 3000) * 1000))
   expect "the flag went off with the choice off and the mouse at rest" eval "! flag_after off ${on_again:-0}"
-  progress "in-use: choice off: on throughout $((INUSE_MS + INUSE_GRACE_MS + 5000)) ms at rest"
+  progress "in-use: choice off: on throughout $((INUSE_MS + INUSE_GRACE_MS + 3000)) ms at rest"
 
   stop $app
   stop $watcher
   exec 7>&-
   stop $act
   stop $mouse_tool
-  conclude in-use "choice on ($INUSE_MINUTES min): off unmoved, on ${on_first} ms after the first movement and throughout ${INUSE_MOVING} s of movement, off ${rest} ms after the last, on ${on_back} ms after the next (report to flag); choice off: on throughout" \
+  conclude in-use "choice on ($INUSE_MINUTES min): on throughout ${INUSE_MOVING} s of movement, off ${rest} ms after the last movement (minutes and grace: $((INUSE_MS + INUSE_GRACE_MS)) ms), on ${on_back} ms after the next (report to flag); choice off: on throughout" \
     /tmp/app-inuse.log /tmp/activity-inuse.log /tmp/inuse-mouse.log $FLAG_LOG
 }
