@@ -162,6 +162,8 @@ check_in_use() {
   eventually "the movement did not reach $ACT_FILE" has_line $ACT_FILE " $MOUSE_ID $MOUSE_NAME\$"
   start_app true
   eventually "Trevlo did not write on for the mouse in use" flag_after on "$first"
+  # Trevlo's launch writes "off" first; what counts is what follows its first "on".
+  on_at=$(flag_at on "$first")
   i=0
   while [ $ok = 1 ] && [ $i -lt $INUSE_MOVING ]; do
     usleep 1000000
@@ -169,7 +171,7 @@ check_in_use() {
     i=$((i + 1))
   done
   last=$(moved_at)
-  expect "the flag went off while the mouse moved" eval "! flag_after off $first"
+  expect "the flag went off while the mouse moved" eval "! flag_after off ${on_at:-0}"
   progress "in-use: on throughout ${INUSE_MOVING} s of movement"
 
   # At rest: off after the minutes and the grace.
