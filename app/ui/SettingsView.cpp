@@ -254,7 +254,10 @@ SettingsView::SettingsView(AppState& state, QWidget* parent)
   inUseChoice_ = new QCheckBox(L10n::s(QStringLiteral("settings.onlyWhileInUse")), this);
   inUseChoice_->setObjectName(QStringLiteral("inUseChoice"));
   connect(inUseChoice_, &QCheckBox::clicked, this, [this] { state_.onlyWhileInUse = !state_.onlyWhileInUse.get(); });
-  stack->addWidget(inUseChoice_, 0, Qt::AlignLeft);
+  // The choice, its minutes and the note about it stay together, closer than the stack's elements.
+  auto* inUseGroup = new QVBoxLayout;
+  inUseGroup->setSpacing(kDefaultSpacing);
+  inUseGroup->addWidget(inUseChoice_, 0, Qt::AlignLeft);
   inUseMinutesRow_ = new QWidget(this);
   auto* minutesLine = new QHBoxLayout(inUseMinutesRow_);
   QStyleOptionButton boxOption;
@@ -281,14 +284,15 @@ SettingsView::SettingsView(AppState& state, QWidget* parent)
   minutesLine->addWidget(inUseMinutes_, 0, Qt::AlignVCenter);
   minutesLine->addWidget(after, 0, Qt::AlignVCenter);
   minutesLine->addStretch(1);
-  stack->addWidget(inUseMinutesRow_);
+  inUseGroup->addWidget(inUseMinutesRow_);
   // Where nothing reports when the mouse is used: it counts while connected, and the window says so.
   activityUnavailable_ = makeLabel(L10n::s(QStringLiteral("settings.activityUnavailable")), TextStyle::caption, this,
                                    "activityUnavailable");
   activityUnavailable_->setWordWrap(true);
   makeSecondary(activityUnavailable_);
   activityUnavailable_->setVisible(false);
-  stack->addWidget(activityUnavailable_);
+  inUseGroup->addWidget(activityUnavailable_);
+  stack->addLayout(inUseGroup);
 
   // 8.
   stack->addWidget(makeDivider(this));
@@ -303,8 +307,8 @@ SettingsView::SettingsView(AppState& state, QWidget* parent)
   statusText_->setWordWrap(true);  // a failure's reason may be long
   makeSecondary(statusText_);
   statusRow->addWidget(statusDot_, 0, Qt::AlignVCenter);
+  // The sentence takes the row's whole width and wraps only where it must.
   statusRow->addWidget(statusText_, 1, Qt::AlignVCenter);
-  statusRow->addStretch(1);
   stack->addLayout(statusRow);
 
   // Where no global shortcut could be set up: what to bind instead. Hidden otherwise.
