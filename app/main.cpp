@@ -21,6 +21,7 @@
 #include "app/platform/DriverActivator.h"
 #include "app/platform/GlobalHotkey.h"
 #include "app/platform/LoginItem.h"
+#include "app/platform/linux/ActivityFileSource.h"
 #include "app/platform/linux/AppId.h"
 #include "app/platform/linux/SessionHandover.h"
 #include "app/platform/linux/TrayHostWatcher.h"
@@ -51,6 +52,7 @@ int main(int argc, char* argv[]) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   AppDelegate delegate([] { return std::make_unique<UdevHIDSource>(); });
+  delegate.activitySource = [] { return std::make_unique<ActivityFileSource>(); };
   QuitSignals quitSignals([&delegate] { delegate.quit(); });
 
   // The status item and its menu, the settings window (made on first use, then kept) and the

@@ -1,9 +1,12 @@
 #include "AppDelegate.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QEvent>
 #include <QMetaObject>
 #include <QPointer>
+#include <algorithm>
+#include <chrono>
 
 #include "MuteDecision.h"
 
@@ -22,7 +25,13 @@ AppDelegate::AppDelegate(HIDMonitor::SourceFactory deviceSource)
     : AppDelegate(std::move(deviceSource), AppState::shared(), HelperController::shared()) {}
 
 AppDelegate::AppDelegate(HIDMonitor::SourceFactory deviceSource, AppState& appState, HelperController& writer)
-    : monitor(std::move(deviceSource)), state(appState), writer_(writer) {
+    : clock([] { return QDateTime::currentMSecsSinceEpoch(); }),
+      monitor(std::move(deviceSource)),
+      state(appState),
+      writer_(writer) {
+  recheck_.setSingleShot(true);
+  recheck_.setTimerType(Qt::PreciseTimer);
+  connect(&recheck_, &QTimer::timeout, this, [this] { evaluate(); });
   if (QCoreApplication* app = QCoreApplication::instance()) {
     connect(app, &QCoreApplication::aboutToQuit, this, [this] { applicationWillTerminate(); });
     // Qt's own quit request first asks every window to close and gives up when one refuses (a
@@ -75,6 +84,27 @@ void AppDelegate::applicationDidFinishLaunching() {
       weak->evaluate();
     });
   }));
+  // The "only while I use it" choice and its minutes are stored together.
+  auto inUseChanged = [weak] {
+    postToMain([weak] {
+      if (!weak) return;
+      weak->state.saveInUse();
+      weak->evaluate();
+    });
+  };
+  cancellables.push_back(state.onlyWhileInUse.subscribeChanges([inUseChanged](const bool&) { inUseChanged(); }));
+  cancellables.push_back(state.inUseMinutes.subscribeChanges([inUseChanged](const double&) { inUseChanged(); }));
+
+  // When each mouse was last used: a report is stored and decided on at once (it carries the
+  // first input after a rest, which the 50 ms to the held touchpad are counted from).
+  if (activitySource) activity_ = activitySource();
+  if (activity_) {
+    activity_->start([weak](const DeviceActivity& report) {
+      if (!weak) return;
+      weak->state.activity = report;
+      weak->evaluate();
+    });
+  }
 
   // 8.
   if (hooks.registerHotkey) hooks.registerHotkey(hotkeyHandler());
@@ -90,6 +120,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::applicationWillTerminate() {
   if (terminated_) return;
   terminated_ = true;
+  recheck_.stop();
   writer_.set(false);
   if (hooks.unregisterHotkey) hooks.unregisterHotkey();
   // Pending settings reach the disk now rather than in a static destructor.
@@ -130,5 +161,11 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
 
 void AppDelegate::evaluate() {
   if (terminated_) return;
-  ::evaluate(state, writer_, hooks.refreshUI);
+  const qint64 now = clock ? clock() : QDateTime::currentMSecsSinceEpoch();
+  recheckAt_ = ::evaluate(state, writer_, hooks.refreshUI, monitor.disconnectGrace, now);
+  if (recheckAt_) {
+    recheck_.start(std::chrono::milliseconds(std::max<qint64>(0, *recheckAt_ - now)));
+  } else {
+    recheck_.stop();
+  }
 }

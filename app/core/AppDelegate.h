@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 #include <functional>
+#include <memory>
 #include <vector>
 
+#include "ActivitySource.h"
 #include "AppState.h"
 #include "HIDMonitor.h"
 #include "HelperController.h"
@@ -42,6 +45,12 @@ class AppDelegate : public QObject {
 
   Hooks hooks;
 
+  // Builds the platform's activity source when the launch sequence runs; empty: no source, and a
+  // connected mouse counts as it did before the "only while I use it" choice existed.
+  std::function<std::unique_ptr<ActivitySource>()> activitySource;
+  // Unix time in milliseconds; the decision is made against it (tests may set another clock).
+  std::function<qint64()> clock;
+
   HIDMonitor monitor;
   AppState& state;
 
@@ -61,14 +70,21 @@ class AppDelegate : public QObject {
   void quit();
 
   // The mute decision: writes the flag file, stores `blocking`, refreshes the status item.
-  // After termination it does nothing, so "off" stays the last word.
+  // After termination it does nothing, so "off" stays the last word. Where the decision can change
+  // by itself later (a selected mouse's time in use runs out), one single-shot timer is armed for
+  // that moment and runs it again then; nothing else runs on a timer.
   void evaluate();
+  // The moment (Unix ms) the timer is armed for, or nothing.
+  std::optional<qint64> nextEvaluation() const { return recheckAt_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   HelperController& writer_;
+  std::unique_ptr<ActivitySource> activity_;
+  QTimer recheck_;
+  std::optional<qint64> recheckAt_;
   std::vector<Cancellable> cancellables;
   bool terminated_ = false;
   bool quitting_ = false;

@@ -37,6 +37,11 @@ AppState::AppState(SettingsStore store) : defaults_(std::move(store)) {
   if (const auto text = defaults_.stringForKey(kMode)) {
     if (const auto m = blockModeFromRawValue(*text)) mode = *m;
   }
+
+  if (defaults_.hasObjectForKey(kOnlyWhileInUse)) onlyWhileInUse = defaults_.boolForKey(kOnlyWhileInUse);
+  if (const auto minutes = defaults_.numberForKey(kInUseMinutes); minutes && acceptsInUseMinutes(*minutes)) {
+    inUseMinutes = *minutes;
+  }
 }
 
 void AppState::saveSelected() {
@@ -45,6 +50,11 @@ void AppState::saveSelected() {
 }
 
 void AppState::saveMode() { defaults_.setObject(rawValue(mode), kMode); }
+
+void AppState::saveInUse() {
+  defaults_.setBool(onlyWhileInUse, kOnlyWhileInUse);
+  defaults_.setObject(inUseMinutes.get(), kInUseMinutes);
+}
 
 bool AppState::anySelectedConnected() const {
   const QSet<QString>& selected = selectedIDs;

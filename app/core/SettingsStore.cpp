@@ -291,6 +291,12 @@ std::optional<QString> SettingsStore::stringForKey(const QString& key) const {
   return v.toString();
 }
 
+std::optional<double> SettingsStore::numberForKey(const QString& key) const {
+  const QJsonValue v = value(key);
+  if (!v.isDouble()) return std::nullopt;
+  return v.toDouble();
+}
+
 void SettingsStore::setObject(const QVariant& value, const QString& key) { store(key, QJsonValue::fromVariant(value)); }
 
 void SettingsStore::setBool(bool value, const QString& key) { store(key, QJsonValue(value)); }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-// The user's settings store, with the six operations the application relies on.
+// The user's settings store, with the operations the application relies on.
 //
 // The store is ~/.config/Trevlo/Trevlo.conf, one JSON object, which keeps value types (array, text,
 // boolean, number) across launches the way macOS's user defaults do (there, the store is the
@@ -55,6 +55,8 @@ class SettingsStore {
   bool boolForKey(const QString& key) const;
   // A text, or nothing when the key is absent or holds no text.
   std::optional<QString> stringForKey(const QString& key) const;
+  // A number, or nothing when the key is absent or holds no number.
+  std::optional<double> numberForKey(const QString& key) const;
 
   void setObject(const QVariant& value, const QString& key);
   void setBool(bool value, const QString& key);

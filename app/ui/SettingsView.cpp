@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,11 +13,16 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QSignalBlocker>
+#include <QSpinBox>
 #include <QStyleOptionButton>
 #include <QStylePainter>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <optional>
 
 #include "L10n.h"
 #include "UiSeams.h"
@@ -132,9 +138,37 @@ QString SettingsView::statusText(bool blocking, const QString& flagFailure, bool
   return L10n::s(blocking ? QStringLiteral("status.blocked") : QStringLiteral("status.active"));
 }
 
+QString SettingsView::reasonText(AppState::MuteReason reason) {
+  switch (reason) {
+    case AppState::MuteReason::selectedInUse: return L10n::s(QStringLiteral("status.mutedInUse"));
+    case AppState::MuteReason::selectedConnected: return L10n::s(QStringLiteral("status.mutedConnected"));
+    case AppState::MuteReason::selectedIdle: return L10n::s(QStringLiteral("status.activeIdle"));
+    case AppState::MuteReason::noSelectedConnected: return L10n::s(QStringLiteral("status.activeNotConnected"));
+    case AppState::MuteReason::switchedOff:
+    case AppState::MuteReason::always: break;
+  }
+  return {};
+}
+
+QString SettingsView::useRemark(const DeviceUse& use, qint64 nowMs) {
+  switch (use.kind) {
+    case DeviceUse::Kind::disconnected: return L10n::s(QStringLiteral("device.disconnected"));
+    case DeviceUse::Kind::connected: return {};
+    case DeviceUse::Kind::inUse: return L10n::s(QStringLiteral("device.inUse"));
+    case DeviceUse::Kind::idle: break;
+  }
+  const qint64 minutes = use.lastInput ? std::max<qint64>(0, nowMs / 1000 - *use.lastInput) / 60 : 0;
+  // No input since the watcher started, or less than a minute ago (a test's short time): no number.
+  if (minutes < 1) return L10n::s(QStringLiteral("device.idle"));
+  return L10n::s(QStringLiteral("device.idleFor")).arg(minutes);
+}
+
 QUrl SettingsView::supportUrl() { return QUrl(QStringLiteral("mailto:") + L10n::supportEmail()); }
 
-SettingsView::SettingsView(AppState& state, QWidget* parent) : QWidget(parent), state_(state) {
+SettingsView::SettingsView(AppState& state, QWidget* parent)
+    : QWidget(parent), clock([] { return QDateTime::currentMSecsSinceEpoch(); }), state_(state) {
+  minuteTick_.setSingleShot(true);
+  connect(&minuteTick_, &QTimer::timeout, this, [this] { refresh(); });
   setObjectName(QStringLiteral("SettingsView"));
   setFixedWidth(kWidth);
   // As tall as the content, never stretched: extra window height stays below it.
@@ -215,6 +249,51 @@ SettingsView::SettingsView(AppState& state, QWidget* parent) : QWidget(parent), 
   deviceList_->setWidget(rowsHolder_);
   stack->addWidget(deviceList_);
 
+  // "Count the mouse only while I use it", and under it, lined up with its text, the minutes: the
+  // sentence around the spin box comes from one text, split where the number stands.
+  inUseChoice_ = new QCheckBox(L10n::s(QStringLiteral("settings.onlyWhileInUse")), this);
+  inUseChoice_->setObjectName(QStringLiteral("inUseChoice"));
+  connect(inUseChoice_, &QCheckBox::clicked, this, [this] { state_.onlyWhileInUse = !state_.onlyWhileInUse.get(); });
+  // The choice, its minutes and the note about it stay together, closer than the stack's elements.
+  auto* inUseGroup = new QVBoxLayout;
+  inUseGroup->setSpacing(kDefaultSpacing);
+  inUseGroup->addWidget(inUseChoice_, 0, Qt::AlignLeft);
+  inUseMinutesRow_ = new QWidget(this);
+  auto* minutesLine = new QHBoxLayout(inUseMinutesRow_);
+  QStyleOptionButton boxOption;
+  boxOption.initFrom(inUseChoice_);
+  minutesLine->setContentsMargins(style()->pixelMetric(QStyle::PM_IndicatorWidth, &boxOption, inUseChoice_) +
+                                      style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, &boxOption, inUseChoice_),
+                                  0, 0, 0);
+  minutesLine->setSpacing(kDefaultSpacing);
+  const QString sentence = L10n::s(QStringLiteral("settings.inUseMinutes"));
+  const qsizetype number = sentence.indexOf(QLatin1String("%1"));
+  auto* before = makeLabel(number < 0 ? sentence : sentence.left(number).trimmed(), TextStyle::body, inUseMinutesRow_,
+                           "inUseBefore");
+  auto* after = makeLabel(number < 0 ? QString() : sentence.mid(number + 2).trimmed(), TextStyle::body,
+                          inUseMinutesRow_, "inUseAfter");
+  inUseMinutes_ = new QSpinBox(inUseMinutesRow_);
+  inUseMinutes_->setObjectName(QStringLiteral("inUseMinutes"));
+  inUseMinutes_->setRange(AppState::kMinInUseMinutes, AppState::kMaxInUseMinutes);
+  // A typed number counts once it is complete (Enter, or leaving the box); the arrows at once.
+  inUseMinutes_->setKeyboardTracking(false);
+  connect(inUseMinutes_, &QSpinBox::valueChanged, this, [this](int minutes) { state_.inUseMinutes = minutes; });
+  if (before->text().isEmpty()) before->hide();
+  if (after->text().isEmpty()) after->hide();
+  minutesLine->addWidget(before, 0, Qt::AlignVCenter);
+  minutesLine->addWidget(inUseMinutes_, 0, Qt::AlignVCenter);
+  minutesLine->addWidget(after, 0, Qt::AlignVCenter);
+  minutesLine->addStretch(1);
+  inUseGroup->addWidget(inUseMinutesRow_);
+  // Where nothing reports when the mouse is used: it counts while connected, and the window says so.
+  activityUnavailable_ = makeLabel(L10n::s(QStringLiteral("settings.activityUnavailable")), TextStyle::caption, this,
+                                   "activityUnavailable");
+  activityUnavailable_->setWordWrap(true);
+  makeSecondary(activityUnavailable_);
+  activityUnavailable_->setVisible(false);
+  inUseGroup->addWidget(activityUnavailable_);
+  stack->addLayout(inUseGroup);
+
   // 8.
   stack->addWidget(makeDivider(this));
 
@@ -228,8 +307,8 @@ SettingsView::SettingsView(AppState& state, QWidget* parent) : QWidget(parent), 
   statusText_->setWordWrap(true);  // a failure's reason may be long
   makeSecondary(statusText_);
   statusRow->addWidget(statusDot_, 0, Qt::AlignVCenter);
+  // The sentence takes the row's whole width and wraps only where it must.
   statusRow->addWidget(statusText_, 1, Qt::AlignVCenter);
-  statusRow->addStretch(1);
   stack->addLayout(statusRow);
 
   // Where no global shortcut could be set up: what to bind instead. Hidden otherwise.
@@ -287,8 +366,31 @@ void SettingsView::refresh() {
   modeAlways_->setChecked(always);
   modeOnDevice_->setChecked(!always);
 
+  const bool inUse = state_.onlyWhileInUse;
+  inUseChoice_->setChecked(inUse);
+  {
+    // Showing the stored number is no choice of the user's: nothing is written back. A fraction
+    // from the file (a test's short time) shows as the nearest whole minute the box offers.
+    const QSignalBlocker quiet(inUseMinutes_);
+    inUseMinutes_->setValue(int(std::lround(std::clamp(state_.inUseMinutes.get(), double(AppState::kMinInUseMinutes),
+                                                       double(AppState::kMaxInUseMinutes)))));
+  }
+  inUseMinutesRow_->setEnabled(inUse);
+  activityUnavailable_->setVisible(inUse && !state_.activity.get().known);
+
+  const qint64 now = clock ? clock() : QDateTime::currentMSecsSinceEpoch();
   const QList<HIDDeviceInfo>& devices = state_.devices;
-  if (!rowsBuilt_ || devices != shownDevices_) rebuildRows();
+  QStringList remarks;
+  QList<bool> counting;
+  for (const HIDDeviceInfo& device : devices) {
+    const DeviceUse use = useOf(device);
+    remarks << useRemark(use, now);
+    counting << use.counts();
+  }
+  if (!rowsBuilt_ || devices != shownDevices_ || remarks != shownRemarks_ || counting != shownCounting_) {
+    rebuildRows(remarks, counting);
+  }
+  armMinuteTick(now);
   const QSet<QString>& selected = state_.selectedIDs;
   for (QWidget* row : rowsHolder_->findChildren<QWidget*>(QStringLiteral("deviceRow"))) {
     auto* box = row->findChild<QCheckBox*>();
@@ -300,23 +402,64 @@ void SettingsView::refresh() {
   const QString failure = flagFailure ? flagFailure() : QString();
   const bool running = driverRunning ? driverRunning() : true;
   statusDot_->setPixmap(dot(blocking && failure.isEmpty() && running, devicePixelRatioF()));
-  statusText_->setText(statusText(blocking, failure, running));
+  QString status = statusText(blocking, failure, running);
+  // With the choice on, in mode onDevice, the line says why: in use, idle, not connected.
+  if (failure.isEmpty() && (running || !blocking) && inUse && state_.isEnabled &&
+      state_.mode.get() == AppState::BlockMode::onDevice) {
+    if (const QString why = reasonText(state_.reason); !why.isEmpty()) status = why;
+  }
+  statusText_->setText(status);
   hotkeyUnavailable_->setVisible(hotkeyUnavailable && hotkeyUnavailable());
 
   if (onRefreshed) onRefreshed();
 }
 
-void SettingsView::rebuildRows() {
+DeviceUse SettingsView::useOf(const HIDDeviceInfo& device) const {
+  // The decision's own word on the device, unless the list has moved on since it was made.
+  const QHash<QString, DeviceUse>& uses = state_.deviceUse;
+  const auto it = uses.constFind(device.id);
+  if (it != uses.constEnd() && (it->kind == DeviceUse::Kind::disconnected) == !device.connected) return *it;
+  return {device.connected ? DeviceUse::Kind::connected : DeviceUse::Kind::disconnected, std::nullopt};
+}
+
+void SettingsView::armMinuteTick(qint64 nowMs) {
+  std::optional<qint64> next;
+  if (isVisible()) {
+    for (const HIDDeviceInfo& device : state_.devices.get()) {
+      const DeviceUse use = useOf(device);
+      if (use.kind != DeviceUse::Kind::idle || !use.lastInput) continue;
+      const qint64 idleSeconds = std::max<qint64>(0, nowMs / 1000 - *use.lastInput);
+      const qint64 at = (*use.lastInput + (idleSeconds / 60 + 1) * 60) * 1000;
+      next = std::min(next.value_or(at), at);
+    }
+  }
+  if (next) {
+    minuteTick_.start(std::chrono::milliseconds(std::max<qint64>(0, *next - nowMs)));
+  } else {
+    minuteTick_.stop();
+  }
+}
+
+void SettingsView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Hidden, the idle minutes were not kept up to date.
+  scheduleRefresh();
+}
+
+void SettingsView::rebuildRows(const QStringList& remarks, const QList<bool>& counting) {
   const QList<HIDDeviceInfo>& devices = state_.devices;
   shownDevices_ = devices;
+  shownRemarks_ = remarks;
+  shownCounting_ = counting;
   rowsBuilt_ = true;
 
   for (QWidget* row : rowsHolder_->findChildren<QWidget*>(QStringLiteral("deviceRow"), Qt::FindDirectChildrenOnly)) {
     delete row;
   }
-  const QString remarkText = L10n::s(QStringLiteral("device.disconnected"));
   int index = 0;
   for (const HIDDeviceInfo& device : devices) {
+    const QString remarkText = remarks.value(index);
+    const bool counts = counting.value(index);
     auto* row = new QWidget(rowsHolder_);
     row->setObjectName(QStringLiteral("deviceRow"));
     row->setProperty("deviceID", device.id);
@@ -324,7 +467,7 @@ void SettingsView::rebuildRows() {
     line->setContentsMargins(0, 0, 0, 0);
     // The check box's label is the dot and the name; the remark stands at the right end.
     auto* box = new DeviceCheckBox(device.name, row);
-    box->setIcon(QIcon(dot(device.connected, devicePixelRatioF())));
+    box->setIcon(QIcon(dot(counts, devicePixelRatioF())));
     box->setIconSize(QSize(kDotSize, kDotSize));
     const QString id = device.id;
     connect(box, &QCheckBox::clicked, this, [this, id](bool checked) {
@@ -338,8 +481,8 @@ void SettingsView::rebuildRows() {
     });
     line->addWidget(box, 0, Qt::AlignVCenter);
     line->addStretch(1);  // gives way to the name first, then the name is elided
-    if (!device.connected) {
-      auto* remark = makeLabel(remarkText, TextStyle::caption2, row, "disconnectedRemark");
+    if (!remarkText.isEmpty()) {
+      auto* remark = makeLabel(remarkText, TextStyle::caption2, row, device.connected ? "useRemark" : "disconnectedRemark");
       makeSecondary(remark);
       line->addWidget(remark, 0, Qt::AlignVCenter);
     }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QList>
+#include <QStringList>
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -12,6 +14,7 @@ class QCheckBox;
 class QLabel;
 class QRadioButton;
 class QScrollArea;
+class QSpinBox;
 class QVBoxLayout;
 
 // The settings content: title, switch, mode, the device list with its heading and hint, the mute
@@ -19,11 +22,20 @@ class QVBoxLayout;
 // after any change of the state it brings itself up to date on the next turn of the event loop
 // (a change is announced before it is stored). Main thread only.
 //
+// Under the device list, the "only while I use it" choice and its minutes; with it on, each row
+// says whether its device counts now (in use, or idle and for how long), and the status line says
+// why the touchpad is muted or not.
+//
 // Elements carry object names for lookup: "title", "enableSwitch", "modeLabel", "modeAlways",
 // "modeOnDevice", "chooseMouse", "hint", "noDevices", "deviceList" (the scroll area), "deviceRow"
-// (one per device, property "deviceID"; its check box holds the name and the dot as icon, its
-// "disconnectedRemark" label sits at the right end), "statusDot", "statusText",
+// (one per device, property "deviceID"; its check box holds the name and the dot as icon, green
+// while the device counts; its "disconnectedRemark" or "useRemark" label sits at the right end),
+// "inUseChoice", "inUseMinutes" (the spin box), "activityUnavailable", "statusDot", "statusText",
 // "hotkeyUnavailable", "developedBy", "supportLink".
+//
+// While the window is shown and a row says for how many minutes its device has been idle, one
+// single-shot timer brings that number up to date when it next changes; nothing else runs on a
+// timer.
 class SettingsView : public QWidget {
  public:
   static constexpr int kWidth = 440;
@@ -59,21 +71,35 @@ class SettingsView : public QWidget {
   // True when no global shortcut could be set up; the window then names the command to bind in
   // the desktop's own keyboard settings. Read at every refresh.
   std::function<bool()> hotkeyUnavailable;
+  // Unix time in milliseconds, for the idle minutes (tests may set another clock).
+  std::function<qint64()> clock;
 
   // The status line: muted or active, or, while the flag could not be written, that muting
   // could not be switched and why; while the driver does not run, muting has no effect and the
   // line says that instead of "muted".
   static QString statusText(bool blocking, const QString& flagFailure, bool driverRunning = true);
+  // With "only while I use it" on: the sentence that says why, or empty where the reason needs no
+  // more than statusText (the switch is off, mode always).
+  static QString reasonText(AppState::MuteReason reason);
+  // A device row's remark at `nowMs`: "disconnected", "in use", "idle for M min", or empty (the
+  // device is connected and its use does not matter, or cannot be seen).
+  static QString useRemark(const DeviceUse& use, qint64 nowMs);
 
  private:
+  void showEvent(QShowEvent* event) override;
   void scheduleRefresh();
-  void rebuildRows();
+  void rebuildRows(const QStringList& remarks, const QList<bool>& counting);
+  DeviceUse useOf(const HIDDeviceInfo& device) const;
+  void armMinuteTick(qint64 nowMs);
 
   AppState& state_;
   Cancellable willChange_;
   bool refreshPending_ = false;
   QList<HIDDeviceInfo> shownDevices_;
+  QStringList shownRemarks_;
+  QList<bool> shownCounting_;
   bool rowsBuilt_ = false;
+  QTimer minuteTick_;
 
   QCheckBox* enableSwitch_ = nullptr;
   QRadioButton* modeAlways_ = nullptr;
@@ -83,6 +109,10 @@ class SettingsView : public QWidget {
   QScrollArea* deviceList_ = nullptr;
   QWidget* rowsHolder_ = nullptr;
   QVBoxLayout* rowsLayout_ = nullptr;
+  QCheckBox* inUseChoice_ = nullptr;
+  QSpinBox* inUseMinutes_ = nullptr;
+  QWidget* inUseMinutesRow_ = nullptr;
+  QLabel* activityUnavailable_ = nullptr;
   QLabel* statusDot_ = nullptr;
   QLabel* statusText_ = nullptr;
   QLabel* hotkeyUnavailable_ = nullptr;

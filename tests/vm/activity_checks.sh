@@ -1,5 +1,5 @@
 # trevlo-activity's checks in the test guest, sourced by guest.sh (whose helpers they use: begin,
-# expect, eventually, conclude, built, cost_snapshot, stop).
+# expect, eventually, conclude, built, cost_snapshot, stop, start_tool, event_of, flag_is).
 #
 # A USB mouse and a keyboard with a pointer in the same node, both through uinput (no HID parent:
 # the daemon names them by their input ids). With /run/trevlo missing at start:
@@ -24,17 +24,6 @@ ACT_SECONDS=30
 # may preempt it a few times more while it works (idle.sh counts involuntary switches too).
 ACT_MAX_WAKEUPS=10
 
-# start_pointer <fd> <log> <args...>: a pointer tool reading commands from the fifo on <fd>
-start_pointer() {
-  pfd=$1 plog=$2
-  shift 2
-  rm -f $plog.in
-  mkfifo $plog.in
-  trevlo-vm-tool pointer "$@" <$plog.in >$plog 2>&1 &
-  eval "exec $pfd>$plog.in"
-  wait_for $T has_line $plog '^READY event=event'
-}
-pointer_event() { sed -n 's/^READY event=\(event[0-9]*\)$/\1/p' "$1"; }
 answers() { [ "$(grep -c "^$2" "$1")" -ge "$3" ]; }
 ask() { # <fd> <log> <answer> <command...>: sends the command, waits for one more answer
   afd=$1 alog=$2 answer=$3
@@ -54,10 +43,10 @@ check_activity() {
   built activity ACTIVITY=trevlo-activity || return
   begin
   rm -rf /run/trevlo
-  expect "the mouse did not start" start_pointer 7 /tmp/act-mouse.log --name "$ACT_MOUSE_NAME" --product 0x567a
-  expect "the keyboard did not start" start_pointer 8 /tmp/act-kbd.log --name "$ACT_KBD_NAME" --product 0x567b --typing-keys
-  MOUSE_EV=$(pointer_event /tmp/act-mouse.log)
-  KBD_EV=$(pointer_event /tmp/act-kbd.log)
+  expect "the mouse did not start" start_tool 7 /tmp/act-mouse.log pointer --name "$ACT_MOUSE_NAME" --product 0x567a
+  expect "the keyboard did not start" start_tool 8 /tmp/act-kbd.log pointer --name "$ACT_KBD_NAME" --product 0x567b --typing-keys
+  MOUSE_EV=$(event_of /tmp/act-mouse.log event)
+  KBD_EV=$(event_of /tmp/act-kbd.log event)
   trevlo-activity >/tmp/activity.log 2>&1 &
   act=$!
   eventually "the daemon does not read the mouse $MOUSE_EV" has_line /tmp/activity.log "^trevlo-activity: reading /dev/input/$MOUSE_EV ($ACT_MOUSE_ID $ACT_MOUSE_NAME)\$"
@@ -114,4 +103,111 @@ check_activity() {
   expect "$ACT_FILE left after a clean stop" eval "[ ! -e $ACT_FILE ]"
   conclude activity "keyboard node not read; $idle_wakeups wake-ups in $ACT_IDLE s idle; first movement recorded at its second ($first in [$before, $after]); $busy_wakeups wake-ups with $reports reports in $ms ms" \
     /tmp/activity.log /tmp/act-mouse.log /tmp/act-kbd.log
+}
+
+# "Count the mouse only while I use it", through the real kernel. The uhid mouse of the other checks
+# (a USB HID mouse, which stays connected as a receiver left in the laptop does) is selected in
+# Trevlo (offscreen, mode onDevice); trevlo-activity reads its node and names it by its HID device,
+# which is the identity Trevlo keys its choice by. The flag's changes are stamped by flag-watch
+# (inotify) and the mouse's reports by the mouse tool, both on the wall clock in milliseconds.
+#  - choice on, minutes set small in the settings file: "on" while the mouse moves, for longer than
+#    the minutes (the daemon looks at a used node again every 20 s); "off" once the minutes and the
+#    grace have passed without input, never sooner (less the second the file's times are rounded
+#    down by); "on" at the first movement after that, and the time from the report to the flag is
+#    reported;
+#  - choice off: "on" throughout, with the mouse at rest for longer than the minutes and the grace.
+INUSE_MINUTES=0.5 # 30 s: longer than the daemon's 20 s rest, so a used node is looked at in time
+INUSE_MS=30000
+INUSE_GRACE_MS=2000
+INUSE_MOVING=35 # seconds of movement, one report a second
+# After the last input a node rests at most twice (the rest it came in, and one that finds it) before
+# it is armed again; the movement after the rest waits until then, so it wakes the daemon at once.
+INUSE_ARMED_MS=41000
+FLAG_LOG=/tmp/flag-watch.log
+# flag_at <word> <ms>: the time of the first change of the flag to <word> at or after <ms>
+flag_at() { awk -v w="$1" -v t="$2" '$1 == "FLAG" && $2 == w && $3 >= t { print $3; exit }' $FLAG_LOG; }
+flag_after() { [ -n "$(flag_at "$1" "$2")" ]; }
+moved_at() { grep '^MOVED' /tmp/inuse-mouse.log | tail -n 1 | cut -d' ' -f2; }
+move() { ask 7 /tmp/inuse-mouse.log MOVED move; }
+wall_ms() { echo $(($(date +%s) * 1000)); }
+start_app() { # <onlyWhileInUse: true|false>
+  echo "{ \"selectedDeviceIDs\": [\"$MOUSE_KEY\"], \"isEnabled\": true, \"blockMode\": \"onDevice\"," \
+    "\"onlyWhileInUse\": $1, \"inUseMinutes\": $INUSE_MINUTES }" >/root/.config/Trevlo/Trevlo.conf
+  QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH=$QT_PLUGIN_DIR Trevlo >>/tmp/app-inuse.log 2>&1 &
+  app=$!
+}
+
+check_in_use() {
+  built in-use APP=Trevlo ACTIVITY=trevlo-activity || return
+  begin
+  mkdir -p /run/trevlo /root/.config/Trevlo /run/user/0
+  chmod 0700 /run/user/0
+  rm -f /run/trevlo/state $ACT_FILE
+  export HOME=/root XDG_CONFIG_HOME=/root/.config XDG_RUNTIME_DIR=/run/user/0 LANG=C.UTF-8
+  expect "the uhid mouse did not start" start_tool 7 /tmp/inuse-mouse.log uhid-mouse --name "$MOUSE_NAME" \
+    --vendor 0x1234 --product 0x5678 --commands
+  mouse_tool=$tool
+  trevlo-activity >/tmp/activity-inuse.log 2>&1 &
+  act=$!
+  eventually "trevlo-activity does not read the uhid mouse under its HID identity" \
+    has_line /tmp/activity-inuse.log "^trevlo-activity: reading /dev/input/event[0-9]* ($MOUSE_ID $MOUSE_NAME)\$"
+  eventually "$ACT_FILE did not appear" test -f $ACT_FILE
+  trevlo-vm-tool flag-watch /run/trevlo/state >$FLAG_LOG 2>&1 &
+  watcher=$!
+  eventually "flag-watch did not start" has_line $FLAG_LOG '^READY'
+
+  # The choice on, the mouse moving: "on", and "on" throughout.
+  expect "the mouse did not move" move
+  first=$(moved_at)
+  eventually "the movement did not reach $ACT_FILE" has_line $ACT_FILE " $MOUSE_ID $MOUSE_NAME\$"
+  start_app true
+  eventually "Trevlo did not write on for the mouse in use" flag_after on "$first"
+  # Trevlo's launch writes "off" first; what counts is what follows its first "on".
+  on_at=$(flag_at on "$first")
+  i=0
+  while [ $ok = 1 ] && [ $i -lt $INUSE_MOVING ]; do
+    usleep 1000000
+    expect "the mouse did not move" move
+    i=$((i + 1))
+  done
+  last=$(moved_at)
+  expect "the flag went off while the mouse moved" eval "! flag_after off ${on_at:-0}"
+  progress "in-use: on throughout ${INUSE_MOVING} s of movement"
+
+  # At rest: off after the minutes and the grace.
+  expect "Trevlo did not write off after $INUSE_MS ms at rest and the grace" \
+    wait_for $((INUSE_MS + INUSE_GRACE_MS + 30000)) flag_after off "$last"
+  rest=$(($(flag_at off "$last") - last))
+  expect "off came $rest ms after the last movement, before the $INUSE_MS ms in use and the grace less a second" \
+    [ "$rest" -ge $((INUSE_MS + INUSE_GRACE_MS - 1000)) ]
+  progress "in-use: off ${rest} ms after the last movement"
+
+  # The first movement after the rest.
+  while [ $ok = 1 ] && [ "$(wall_ms)" -lt $((last + INUSE_ARMED_MS)) ]; do usleep 200000; done
+  expect "the mouse did not move after its rest" move
+  back=$(moved_at)
+  eventually "Trevlo did not write on at the first movement after the rest" flag_after on "$back"
+  on_back=$(($(flag_at on "$back") - back))
+  # Well under the daemon's 20 s rest: the node was armed and woke at the report.
+  expect "on came $on_back ms after the movement, as if the node was still resting" [ "$on_back" -lt 20000 ]
+  progress "in-use: on ${on_back} ms after the first movement after the rest (report to flag)"
+
+  # The choice off: on throughout, at rest for longer than the minutes and the grace.
+  stop $app
+  expect "Trevlo exit status $stopped after SIGTERM" [ "$stopped" = 0 ]
+  quit=$(flag_at off "$back")
+  start_app false
+  eventually "Trevlo did not write on with the choice off" flag_after on "${quit:-$back}"
+  on_again=$(flag_at on "${quit:-$back}")
+  usleep $(((INUSE_MS + INUSE_GRACE_MS + 3000) * 1000))
+  expect "the flag went off with the choice off and the mouse at rest" eval "! flag_after off ${on_again:-0}"
+  progress "in-use: choice off: on throughout $((INUSE_MS + INUSE_GRACE_MS + 3000)) ms at rest"
+
+  stop $app
+  stop $watcher
+  exec 7>&-
+  stop $act
+  stop $mouse_tool
+  conclude in-use "choice on ($INUSE_MINUTES min): on throughout ${INUSE_MOVING} s of movement, off ${rest} ms after the last movement (minutes and grace: $((INUSE_MS + INUSE_GRACE_MS)) ms), on ${on_back} ms after the next (report to flag); choice off: on throughout" \
+    /tmp/app-inuse.log /tmp/activity-inuse.log /tmp/inuse-mouse.log $FLAG_LOG
 }

@@ -338,16 +338,24 @@ start_observer() { # <log> [mode]
   observer=$!
   wait_for $T has_line "$1" '^STARTED$'
 }
-# start_pad <fd> <log> <args...>: a touchpad tool reading commands from the fifo on file descriptor <fd>
-start_pad() {
+# start_tool <fd> <log> <tool> <args...>: a trevlo-vm-tool reading commands from the fifo on file
+# descriptor <fd>, once it says READY; sets $tool to its process id
+start_tool() {
   pfd=$1 plog=$2
   shift 2
   rm -f $plog.in
   mkfifo $plog.in
-  trevlo-vm-tool touchpad "$@" <$plog.in >$plog 2>&1 &
+  trevlo-vm-tool "$@" <$plog.in >$plog 2>&1 &
+  tool=$!
   eval "exec $pfd>$plog.in"
-  wait_for $T has_line $plog '^READY '
+  wait_for $T has_line $plog '^READY'
 }
+start_pad() { # <fd> <log> <args...>: the touchpad tool
+  spfd=$1 splog=$2
+  shift 2
+  start_tool "$spfd" "$splog" touchpad "$@"
+}
+# event_of <log> <key>: the value of <key>=... on the tool's READY line
 event_of() { sed -n "s/^READY .*$2=\([^ ]*\).*/\1/p" "$1"; }
 swiped() { [ "$(grep -c '^SWIPED' "$1")" -ge "$2" ]; }
 swipe() { # <fd> <log>
@@ -621,5 +629,6 @@ check_touchpad
 check_edges
 check_guard
 check_activity
+check_in_use
 say "checks done"
 finish

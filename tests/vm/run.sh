@@ -206,7 +206,8 @@ truncate -s "$base_size" "$initrd"
 (cd "$top" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) >>"$initrd"
 
 # --- boot. The guest prints its results on the serial console; qemu's own exit status says nothing
-# about them (poweroff -f exits 0), and a guest that hangs is cut off by timeout.
+# about them (poweroff -f exits 0), and a guest that hangs is cut off by timeout (8 minutes: the checks
+# take about 5, of which the in-use check waits 2 on purpose).
 # The microvm guest cannot calibrate its TSC and, left alone, hangs about every other boot; under
 # TCG its TSC is the host's, so it is given the host's measured frequency, which also keeps the
 # guest's clock (its timers, grace periods and deadlines) in step with real time. tsc=reliable keeps
@@ -219,7 +220,7 @@ console=$vmdir/console.log
 echo "vm: initramfs built in $(took "$t_image"); booting $kver ($(du -h "$initrd" | cut -f1) initramfs)"
 t_boot=$(now)
 set +e
-timeout --kill-after=5 "${TREVLO_VM_TIMEOUT:-300}" \
+timeout --kill-after=5 "${TREVLO_VM_TIMEOUT:-480}" \
   qemu-system-x86_64 -M microvm -accel tcg -m 512 -nographic -no-reboot -nic none \
   -kernel "$vmlinux" -initrd "$initrd" \
   -append "console=ttyS0 quiet panic=-1 tsc_early_khz=$tsc_khz tsc=reliable rdinit=/init" </dev/null |

@@ -4,6 +4,11 @@
 // /input0, /input1, ...), waits until the kernel has started every one of them (UHID_START), prints
 // "READY" and stays until SIGTERM or SIGINT, then destroys them (UHID_DESTROY), prints "GONE" and
 // exits 0. Exits 1 without "READY" if the kernel does not start them within 30 seconds.
+//
+// With --commands it reads commands from standard input once ready, one a line:
+//   move   one report on the first interface, X and Y by one   -> MOVED <ms>
+// <ms> is the wall clock (CLOCK_REALTIME) in milliseconds just before the report is handed to the
+// kernel. At the end of the input it stays until the signal as without the option.
 
 #include <fcntl.h>
 #include <linux/uhid.h>
@@ -73,14 +78,60 @@ void answer(int fd, const uhid_event& in) {
   }
 }
 
+long long realMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Reads one command line from standard input and carries it out; false at the end of the input.
+bool command(int fd) {
+  static std::string pending;
+  char buffer[256];
+  const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+  if (n <= 0) return n < 0 && errno == EINTR;
+  pending.append(buffer, static_cast<size_t>(n));
+  for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+    const std::string line = pending.substr(0, end);
+    pending.erase(0, end + 1);
+    if (line == "move") {
+      uhid_event ev{};
+      ev.type = UHID_INPUT2;
+      ev.u.input2.size = 3;
+      ev.u.input2.data[0] = 0;  // no button
+      ev.u.input2.data[1] = 1;  // X
+      ev.u.input2.data[2] = 1;  // Y
+      const long long at = realMs();
+      if (!sendEvent(fd, ev)) {
+        std::perror("uhid-mouse: UHID_INPUT2");
+        continue;
+      }
+      std::printf("MOVED %lld\n", at);
+    } else {
+      std::printf("UNKNOWN %s\n", line.c_str());
+    }
+    std::fflush(stdout);
+  }
+  return true;
+}
+
 }  // namespace
 
 int uhidMouse(int argc, char** argv) {
   std::string name = "Trevlo VM Mouse";
   unsigned long vendor = 0x1234, product = 0x5678;
   int interfaces = 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool commands = false;
+  for (int i = 1; i < argc; i += 2) {
     const std::string opt = argv[i];
+    if (opt == "--commands") {
+      commands = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "uhid-mouse: %s needs a value\n", opt.c_str());
+      return 2;
+    }
     if (opt == "--name") name = argv[i + 1];
     else if (opt == "--vendor") vendor = std::strtoul(argv[i + 1], nullptr, 0);
     else if (opt == "--product") product = std::strtoul(argv[i + 1], nullptr, 0);
@@ -140,6 +191,7 @@ int uhidMouse(int argc, char** argv) {
   while (!stop) {
     std::vector<pollfd> pfds;
     for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
+    pfds.push_back({commands && ready ? STDIN_FILENO : -1, POLLIN, 0});
     pfds.push_back({sfd, POLLIN, 0});
     const int timeout = ready ? -1 : msLeft(deadline);
     const int n = ::poll(pfds.data(), pfds.size(), timeout);
@@ -167,6 +219,7 @@ int uhidMouse(int argc, char** argv) {
       std::printf("READY\n");
       std::fflush(stdout);
     }
+    if (pfds[fds.size()].revents & (POLLIN | POLLHUP)) commands = command(fds.front());
     if (pfds.back().revents & POLLIN) stop = true;
   }
 

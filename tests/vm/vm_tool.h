@@ -15,6 +15,7 @@ int vhidClient(int argc, char** argv);
 int tscKhz(int argc, char** argv);
 int touchpad(int argc, char** argv);
 int pointer(int argc, char** argv);
+int flagWatch(int argc, char** argv);
 
 // Milliseconds left until the deadline, never negative.
 inline int msLeft(std::chrono::steady_clock::time_point deadline) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -49,8 +51,8 @@ class DelegateTest : public ::testing::Test {
   }
 
   QByteArray flag() const { return fileContent(flagPath()); }
-  bool waitForFlag(const QByteArray& word) {
-    return QTest::qWaitFor([&] { return flag() == word; }, 5000);
+  bool waitForFlag(const QByteArray& word, int timeoutMs = 5000) {
+    return QTest::qWaitFor([&] { return flag() == word; }, timeoutMs);
   }
   // Runs every task posted so far (and whatever they post in turn).
   static void drain() {
@@ -236,6 +238,70 @@ TEST_F(DelegateTest, PlatformQuitFromInsideADialogsLoopEndsEveryLoopAndLeavesOff
   delegate->evaluate();
   drain();
   EXPECT_EQ(flag(), "off") << "no decision is written after termination";
+}
+
+// An activity source driven by the test.
+class FakeActivity : public ActivitySource {
+ public:
+  explicit FakeActivity(DeviceActivity initial) : initial_(std::move(initial)) {}
+  void start(Handler changed) override {
+    changed_ = std::move(changed);
+    changed_(initial_);
+  }
+  void report(const DeviceActivity& activity) { changed_(activity); }
+
+ private:
+  DeviceActivity initial_;
+  Handler changed_;
+};
+
+TEST_F(DelegateTest, WithTheRuleOnAnIdleMouseLetsGoByItselfAndItsFirstInputMutesAtOnce) {
+  // 0.05 minutes: the mouse is in use for 3 s after its last input, then 50 ms of grace (well over
+  // the second that a reported time, in whole seconds, may lie behind the input).
+  storeSettings({{"selectedDeviceIDs", QStringList{kMouse}}, {"onlyWhileInUse", true}, {"inUseMinutes", 0.05}});
+  makeDelegate({hidInterface(1, "Wireless Mouse", 76, 617)});
+  // The clock starts on the whole second of the last input and runs at the real pace, so the
+  // timer the delegate arms is the one that ends the use.
+  const qint64 lastInput = QDateTime::currentSecsSinceEpoch();
+  QElapsedTimer elapsed;
+  elapsed.start();
+  delegate->clock = [&] { return lastInput * 1000 + elapsed.elapsed(); };
+  FakeActivity* activity = nullptr;
+  delegate->activitySource = [&] {
+    auto source = std::make_unique<FakeActivity>(DeviceActivity{true, {{kMouse, lastInput}}});
+    activity = source.get();
+    return source;
+  };
+  delegate->applicationDidFinishLaunching();
+  ASSERT_NE(activity, nullptr);
+  ASSERT_TRUE(waitForFlag("on"));
+  EXPECT_EQ(state->reason.get(), AppState::MuteReason::selectedInUse);
+  EXPECT_EQ(delegate->nextEvaluation(), lastInput * 1000 + 3050);
+
+  // Nothing reports anything more: the armed timer alone brings "off".
+  ASSERT_TRUE(waitForFlag("off", 10000));
+  EXPECT_EQ(state->reason.get(), AppState::MuteReason::selectedIdle);
+  EXPECT_EQ(state->deviceUse.get().value(kMouse).kind, DeviceUse::Kind::idle);
+  EXPECT_EQ(delegate->nextEvaluation(), std::nullopt);
+
+  // The first input after the rest decides at once, within the report's own call.
+  activity->report({true, {{kMouse, delegate->clock() / 1000}}});
+  EXPECT_EQ(flag(), "on");
+  EXPECT_TRUE(delegate->nextEvaluation());
+
+  // Without a report (the watcher stopped), the connected mouse counts as before and no timer runs.
+  activity->report({});
+  EXPECT_EQ(flag(), "on");
+  EXPECT_EQ(state->reason.get(), AppState::MuteReason::selectedConnected);
+  EXPECT_EQ(delegate->nextEvaluation(), std::nullopt);
+
+  // The choice off, with an idle report: connected counts, as today, and is stored.
+  activity->report({true, {}});
+  EXPECT_EQ(flag(), "off");
+  state->onlyWhileInUse = false;
+  ASSERT_TRUE(waitForFlag("on"));
+  EXPECT_EQ(stored().numberForKey(AppState::kInUseMinutes), 0.05);
+  EXPECT_FALSE(stored().boolForKey(AppState::kOnlyWhileInUse));
 }
 
 }  // namespace

@@ -99,6 +99,35 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"EnabledTextTrue", R"({"isEnabled":"true"})", {}, true, M::onDevice}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct InUseCase {
+  const char* name;
+  QByteArray file;
+  bool onlyWhileInUse;
+  double minutes;
+  friend std::ostream& operator<<(std::ostream& os, const InUseCase& c) { return os << c.name; }
+};
+
+class AppStateInUseLoad : public ::testing::TestWithParam<InUseCase> {};
+
+TEST_P(AppStateInUseLoad, LoadsOrFallsBack) {
+  const InUseCase& c = GetParam();
+  AppState state(SettingsStore::inMemory(c.file));
+  EXPECT_EQ(state.onlyWhileInUse.get(), c.onlyWhileInUse);
+  EXPECT_DOUBLE_EQ(state.inUseMinutes.get(), c.minutes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, AppStateInUseLoad,
+    ::testing::Values(InUseCase{"WithoutTheKeysAsBefore", R"({"blockMode":"onDevice"})", false, 10.0},
+                      InUseCase{"OnWithMinutes", R"({"onlyWhileInUse":true,"inUseMinutes":25})", true, 25.0},
+                      InUseCase{"AFractionForTests", R"({"onlyWhileInUse":true,"inUseMinutes":0.25})", true, 0.25},
+                      InUseCase{"SixtyIsTheMost", R"({"inUseMinutes":60})", false, 60.0},
+                      InUseCase{"AboveSixtyFallsBack", R"({"inUseMinutes":61})", false, 10.0},
+                      InUseCase{"ZeroFallsBack", R"({"inUseMinutes":0})", false, 10.0},
+                      InUseCase{"NegativeFallsBack", R"({"inUseMinutes":-5})", false, 10.0},
+                      InUseCase{"TextFallsBack", R"({"onlyWhileInUse":"yes","inUseMinutes":"5"})", true, 10.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(AppStateStore, SavedSettingsAreReadBackByTheNextLaunch) {
   StoreFile file;
   {
@@ -108,17 +137,24 @@ TEST(AppStateStore, SavedSettingsAreReadBackByTheNextLaunch) {
     state.mode = M::always;
     state.saveMode();
     state.defaults().setBool(false, AppState::kEnabled);
+    state.onlyWhileInUse = true;
+    state.inUseMinutes = 5;
+    state.saveInUse();
     state.defaults().sync();
   }
   const QJsonObject json = file.readJson();
   EXPECT_EQ(json.value("selectedDeviceIDs").toArray(), QJsonArray({"Mouse#1133:49271"}));
   EXPECT_EQ(json.value("blockMode").toString(), "always");
   EXPECT_EQ(json.value("isEnabled"), QJsonValue(false));
+  EXPECT_EQ(json.value("onlyWhileInUse"), QJsonValue(true));
+  EXPECT_EQ(json.value("inUseMinutes"), QJsonValue(5));
 
   AppState next(SettingsStore::atPath(file.path()));
   EXPECT_EQ(next.selectedIDs.get(), set({"Mouse#1133:49271"}));
   EXPECT_EQ(next.mode.get(), M::always);
   EXPECT_FALSE(next.isEnabled.get());
+  EXPECT_TRUE(next.onlyWhileInUse.get());
+  EXPECT_DOUBLE_EQ(next.inUseMinutes.get(), 5.0);
 }
 
 TEST(AppStateObservable, NotifiesObjectThenSubscribersThenStores) {

@@ -41,9 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(L10nTable, EveryKeyHasAllSixLanguages) {
   const auto& table = L10n::strings();
-  // The product's 26 texts, the failed flag write's status line, the driver that does not run and
-  // the missing hot key's sentence.
-  EXPECT_EQ(table.size(), 29u);
+  // The product's 26 texts, the failed flag write's status line, the driver that does not run, the
+  // missing hot key's sentence and the ten of "count the mouse only while I use it".
+  EXPECT_EQ(table.size(), 39u);
   for (const auto& [key, texts] : table) {
     EXPECT_EQ(texts.size(), 6u) << key.toStdString();
     for (const auto& [lang, text] : texts) EXPECT_FALSE(text.isEmpty()) << key.toStdString();

@@ -9,6 +9,9 @@
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSpinBox>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -422,4 +425,132 @@ TEST_F(SettingsViewTest, SupportLinkOpensTheMailAddress) {
   ASSERT_EQ(opened.size(), 1);
   EXPECT_EQ(opened[0], QUrl(QStringLiteral("mailto:") + L10n::supportEmail()));
   EXPECT_EQ(opened[0].scheme(), QStringLiteral("mailto"));
+}
+
+namespace {
+
+QLabel* useRemarkOf(QWidget* row) { return row->findChild<QLabel*>(QStringLiteral("useRemark")); }
+
+QWidget* rowFor(const SettingsView& view, const QString& id) {
+  for (QWidget* row : rowsOf(view))
+    if (row->property("deviceID").toString() == id) return row;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST_F(SettingsViewTest, InUseChoiceAndItsMinutesWriteTheState) {
+  auto* choice = find<QCheckBox>("inUseChoice");
+  auto* minutes = find<QSpinBox>("inUseMinutes");
+  auto* unavailable = find<QLabel>("activityUnavailable");
+  EXPECT_EQ(choice->text(), L10n::s("settings.onlyWhileInUse"));
+  EXPECT_FALSE(choice->isChecked());
+  EXPECT_FALSE(minutes->isEnabled());
+  EXPECT_EQ(minutes->minimum(), 1);
+  EXPECT_EQ(minutes->maximum(), 60);
+  EXPECT_EQ(minutes->value(), 10);
+  EXPECT_TRUE(unavailable->isHidden());
+  // Under the device area, above the mute state; the sentence around the number is the text's.
+  const QRect choiceRect(choice->mapTo(&view(), QPoint(0, 0)), choice->size());
+  const QRect minutesRect(minutes->mapTo(&view(), QPoint(0, 0)), minutes->size());
+  EXPECT_GT(choiceRect.top(), find<QLabel>("noDevices")->mapTo(&view(), QPoint(0, 0)).y());
+  EXPECT_GT(minutesRect.top(), choiceRect.bottom());
+  EXPECT_LT(minutesRect.bottom(), find<QLabel>("statusText")->mapTo(&view(), QPoint(0, 0)).y());
+  EXPECT_EQ(find<QLabel>("inUseBefore")->text() + " %1 " + find<QLabel>("inUseAfter")->text(),
+            L10n::s("settings.inUseMinutes"));
+
+  QTest::mouseClick(choice, Qt::LeftButton);
+  EXPECT_TRUE(state().onlyWhileInUse.get());
+  settle();
+  EXPECT_TRUE(choice->isChecked());
+  EXPECT_TRUE(minutes->isEnabled());
+  // Nothing reports when the mouse is used: the window says that it counts while connected.
+  EXPECT_FALSE(unavailable->isHidden());
+  state().activity = DeviceActivity{true, {}};
+  settle();
+  EXPECT_TRUE(unavailable->isHidden());
+
+  int writes = 0;
+  Cancellable counting = state().inUseMinutes.subscribeChanges([&](double) { ++writes; });
+  minutes->setFocus();
+  QTest::keyClick(minutes, Qt::Key_Up);
+  EXPECT_DOUBLE_EQ(state().inUseMinutes.get(), 11.0);
+  EXPECT_EQ(writes, 1);
+  // A fraction from the settings file shows as the box's nearest minute and is not written back.
+  state().inUseMinutes = 0.25;
+  settle();
+  EXPECT_EQ(minutes->value(), 1);
+  EXPECT_DOUBLE_EQ(state().inUseMinutes.get(), 0.25);
+  EXPECT_EQ(writes, 2);
+}
+
+TEST_F(SettingsViewTest, RowsAndStatusLineSayWhetherTheMouseCountsNow) {
+  constexpr qint64 kNow = 1'700'000'000'000;
+  view().clock = [] { return kNow; };
+  QTemporaryDir dir;
+  HelperController writer(dir.filePath("state"));
+  const HIDDeviceInfo used = device("Used Mouse", true);
+  const HIDDeviceInfo resting = device("Resting Mouse", true);
+  const HIDDeviceInfo gone = device("Gone Mouse", false);
+  state().devices = {used, resting, gone};
+  state().onlyWhileInUse = true;
+  state().inUseMinutes = 5;
+  state().activity = DeviceActivity{true, {{used.id, kNow / 1000 - 30}, {resting.id, kNow / 1000 - 7 * 60 - 10}}};
+  auto decide = [&](QSet<QString> selected) {
+    state().selectedIDs = std::move(selected);
+    evaluate(state(), writer, {}, 2.0, kNow);
+    settle();
+    return find<QLabel>("statusText")->text();
+  };
+
+  EXPECT_EQ(decide({used.id}), L10n::s("status.mutedInUse"));
+  QWidget* usedRow = rowFor(view(), used.id);
+  QWidget* restingRow = rowFor(view(), resting.id);
+  QWidget* goneRow = rowFor(view(), gone.id);
+  ASSERT_TRUE(usedRow && restingRow && goneRow);
+  EXPECT_EQ(useRemarkOf(usedRow)->text(), L10n::s("device.inUse"));
+  EXPECT_TRUE(isGreen(dotColour(boxOf(usedRow)->icon().pixmap(QSize(8, 8), 1.0))));
+  EXPECT_EQ(useRemarkOf(restingRow)->text(), L10n::s("device.idleFor").arg(7));
+  EXPECT_TRUE(isFaintGrey(dotColour(boxOf(restingRow)->icon().pixmap(QSize(8, 8), 1.0))));
+  EXPECT_EQ(remarkOf(goneRow)->text(), L10n::s("device.disconnected"));
+
+  EXPECT_EQ(decide({resting.id}), L10n::s("status.activeIdle"));
+  EXPECT_EQ(decide({gone.id}), L10n::s("status.activeNotConnected"));
+
+  // Nothing reports use: connected counts, no row claims to be idle.
+  state().activity = DeviceActivity{};
+  EXPECT_EQ(decide({resting.id}), L10n::s("status.mutedConnected"));
+  restingRow = rowFor(view(), resting.id);
+  EXPECT_EQ(useRemarkOf(restingRow), nullptr);
+  EXPECT_TRUE(isGreen(dotColour(boxOf(restingRow)->icon().pixmap(QSize(8, 8), 1.0))));
+
+  // The choice off: the line and the rows as before it existed.
+  state().onlyWhileInUse = false;
+  state().activity = DeviceActivity{true, {}};
+  EXPECT_EQ(decide({resting.id}), L10n::s("status.blocked"));
+  EXPECT_EQ(useRemarkOf(rowFor(view(), resting.id)), nullptr);
+}
+
+TEST_F(SettingsViewTest, IdleMinutesMoveOnByThemselvesWhileShown) {
+  // The clock runs at the real pace from 150 ms before the mouse's third idle minute begins.
+  constexpr qint64 kLastInput = 1'700'000'000;
+  QElapsedTimer elapsed;
+  elapsed.start();
+  view().clock = [&] { return (kLastInput + 3 * 60) * 1000 - 150 + elapsed.elapsed(); };
+  QTemporaryDir dir;
+  HelperController writer(dir.filePath("state"));
+  const HIDDeviceInfo resting = device("Resting Mouse", true);
+  state().devices = {resting};
+  state().onlyWhileInUse = true;
+  state().inUseMinutes = 1;
+  state().activity = DeviceActivity{true, {{resting.id, kLastInput}}};
+  evaluate(state(), writer, {}, 2.0, view().clock());
+  settle();
+  ASSERT_EQ(useRemarkOf(rowFor(view(), resting.id))->text(), L10n::s("device.idleFor").arg(2));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        QLabel* remark = useRemarkOf(rowFor(view(), resting.id));
+        return remark && remark->text() == L10n::s("device.idleFor").arg(3);
+      },
+      5000));
 }
