@@ -24,12 +24,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 "$root/scripts/install-deps"
 
-now() { date +%s.%N; }
-took() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f s", b - a }'; }
-die() {
-  echo "system: $*" >&2
-  exit 1
-}
+stage=system
+. "$root/tests/lib.sh" # now, took, die
 t_start=$(now)
 release=${1:-}
 dir=$root/build/system${release:+-$release}
@@ -100,6 +96,7 @@ cp "$deb" "$lib/trevlo.deb"
 # The same programs in release 1.0.0's layout, to upgrade from.
 "$root/tests/system/old-layout-deb.sh" "$deb" "$lib/trevlo-1.0.0.deb"
 install -m 0755 "$root/tests/system/guest.sh" "$lib/guest.sh"
+install -m 0644 "$root/tests/lib.sh" "$lib/lib.sh"
 install -m 0644 "$root/tests/system/seat.sh" "$lib/seat.sh"
 install -m 0644 "$root/tests/system/activity.sh" "$lib/activity.sh"
 g++ -std=c++20 -O2 -Wall -o "$lib/trevlo-test-touchpad" "$root/tests/system/touchpad.cpp"
