@@ -168,11 +168,13 @@ grab=0
 touchpad=""
 if /usr/bin/trevlo-vhid-service --help 2>&1 | grep -q -- --touchpad; then
   grab=1
-  "$here/trevlo-test-touchpad" create >"$logs/touchpad.log" 2>&1 &
+  # (It keeps the touchpad until its standard input ends.)
+  sleep infinity | "$here/trevlo-test-vm-tool" touchpad --name "Trevlo Test Touchpad" --bus i8042 >"$logs/touchpad.log" 2>&1 &
   touchpad_pid=$!
-  wait_until $T quietly grep -q '^EVENT ' "$logs/touchpad.log" && touchpad=$(sed -n 's/^EVENT //p' "$logs/touchpad.log")
+  wait_until $T quietly grep -q '^READY ' "$logs/touchpad.log" &&
+    touchpad=/dev/input/$(sed -n 's/^READY touchpad=\(event[0-9]*\).*/\1/p' "$logs/touchpad.log")
 fi
-grabbed() { [[ -n $touchpad ]] && "$here/trevlo-test-touchpad" grabbed "$touchpad"; }
+grabbed() { [[ -n $touchpad ]] && "$here/trevlo-test-vm-tool" grabbed "$touchpad"; }
 free() { [[ -n $touchpad ]] && ! grabbed; }
 
 . "$here/seat.sh" # seat0's active user may write the flag: logins on tty1/tty2, a switch, seatless, purge

@@ -99,9 +99,8 @@ install -m 0755 "$root/tests/system/guest.sh" "$lib/guest.sh"
 install -m 0644 "$root/tests/lib.sh" "$lib/lib.sh"
 install -m 0644 "$root/tests/system/seat.sh" "$lib/seat.sh"
 install -m 0644 "$root/tests/system/activity.sh" "$lib/activity.sh"
-g++ -std=c++20 -O2 -Wall -o "$lib/trevlo-test-touchpad" "$root/tests/system/touchpad.cpp"
 # The real-kernel test's tools (its sources as its CMakeLists.txt names them), for its USB mouse
-# (uhid-mouse).
+# (uhid-mouse), its built-in touchpad (touchpad) and the probe of a grab (grabbed).
 vm_tool_sources=$(sed -n 's/^add_executable(trevlo-vm-tool \(.*\))$/\1/p' "$root/tests/vm/CMakeLists.txt")
 [[ -n $vm_tool_sources ]] || die "no sources of trevlo-vm-tool in tests/vm/CMakeLists.txt"
 (cd "$root/tests/vm" && g++ -std=c++20 -O2 -Wall -I"$root/common/virtual_hid_device_service/include" \
