@@ -1,8 +1,8 @@
 #pragma once
 
 // Small tools run inside the test guests: the real-kernel stage's (a Debian kernel under qemu,
-// busybox as the only userland) and the booted package's (tests/system), which builds them from
-// the same sources. One static binary holds them all; the first argument picks the tool.
+// busybox as the only userland) and the booted package's (tests/booted_package), which builds
+// them from the same sources. One static binary holds them all; the first argument picks the tool.
 
 #include <chrono>
 #include <string>
