@@ -181,7 +181,7 @@ cp "$src"/build/source/*.dsc "$src"/build/source/*.tar.xz "$result/" 2>/dev/null
 # 1.0.0's layout keeps its two units enabled and enables the new ones, all with their files in
 # /usr/lib/systemd/system; a fresh install enables all four; purging leaves no enable link, mask or
 # state; the group stays.
-"$root/tests/system/old-layout-deb.sh" "$deb" "$chroot_dir/build/trevlo-1.0.0.deb"
+"$root/tests/booted_package/old-layout-deb.sh" "$deb" "$chroot_dir/build/trevlo-1.0.0.deb"
 cp "$deb" "$chroot_dir/build/trevlo.deb"
 judge install sh -c '
   units="trevlo-vhid-service.service trevlo-helper.service trevlo-seat-access.service trevlo-activity.service"

@@ -72,7 +72,7 @@ if [[ -x "$root/tests/vm/run.sh" ]]; then
   timed "real kernel" "$root/tests/vm/run.sh"
 fi
 echo "== Debian package on this machine's system booted under qemu"
-timed "package and system" "$root/tests/system/run.sh"
+timed "package and system" "$root/tests/booted_package/run.sh"
 echo "== $other_name package"
 other_release() {
   local made=0
@@ -84,7 +84,7 @@ other_release() {
 timed "$other_name package" other_release
 echo "== $other_name package on a booted $other_name under qemu"
 other_deb=$(ls -t "$root/build/debian/$other/result"/trevlo_*.deb | head -n1)
-timed "$other_name system" "${as_root[@]}" env TREVLO_SYSTEM_DEB="$other_deb" "$root/tests/system/run.sh" "$other"
+timed "$other_name system" "${as_root[@]}" env TREVLO_SYSTEM_DEB="$other_deb" "$root/tests/booted_package/run.sh" "$other"
 echo "== Debian testing: configure and build"
 next_build() {
   local status=0

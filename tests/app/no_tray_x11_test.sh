@@ -13,31 +13,16 @@ app=$1
 out=$2
 mkdir -p "$out"
 work=$(mktemp -d)
-started=()
+. "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 cleanup() {
-  local pid
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
+on_fail() {
   [[ -s $work/trevlo.log ]] && { echo "--- Trevlo's output" >&2; tail -n 40 "$work/trevlo.log" >&2; }
-  exit 1
-}
-
-# wait_for <seconds> <what> <command...>: runs the check every 0.1 s up to the bound.
-wait_for() {
-  local limit=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || fail "timed out waiting for $what"
-    sleep 0.1
-  done
 }
 
 for tool in Xvfb openbox xdotool xwininfo xprop import dbus-daemon; do
@@ -63,8 +48,7 @@ wm_ready() {
 }
 wait_for 20 "the window manager" wm_ready
 
-. "$(dirname "${BASH_SOURCE[0]}")/../session-bus.sh"
-start_session_bus "$work"
+start_session_bus "$work/bus-address" "$work/bus.log" || fail "timed out waiting for the session bus"
 
 # --- Trevlo, in mode "always": its launch writes "on" -------------------------------------------
 state=$work/state
@@ -89,7 +73,6 @@ settings_window() {
   done
   return 0
 }
-shows() { [[ -n $("$@") ]]; }
 wait_for 30 "the settings window at launch" shows settings_window
 settings=$(settings_window)
 sleep 0.3  # only for the picture: the window manager draws the frame a moment after mapping
@@ -126,7 +109,6 @@ explanation_above() {
 }
 wait_for 10 "the driver explanation above the settings window" explanation_above
 # It is answered "Later" (Escape).
-shows_nothing() { [[ -z $("$@") ]]; }
 xdotool windowactivate --sync "$dialog" key Escape
 wait_for 10 "the explanation to close" shows_nothing other_windows
 

@@ -22,41 +22,22 @@ out=$2
 activation_client=$3
 app_id=$4 # Trevlo's windows carry it as their Wayland app_id
 mkdir -p "$out"
-started=()
 work=$(mktemp -d /tmp/trevlo-sway.XXXXXX)
 chmod 755 "$work"
+. "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+wait_poll=0.05
 
 cleanup() {
-  local pid
-  for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_started KILL
   cp "$work"/*.log "$out/" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-
-fail() {
-  echo "FAIL: $*" >&2
+on_fail() {
   local log
   for log in "$work"/*.log; do
     [[ -s $log ]] && { echo "--- ${log##*/}" >&2; tail -n 20 "$log" >&2; }
-  done
-  exit 1
-}
-
-# wait_for <seconds> <what> <command...>: runs the check every 0.05 s up to the bound.
-wait_for() {
-  local limit=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || fail "timed out waiting for $what"
-    sleep 0.05
   done
 }
 
@@ -92,7 +73,8 @@ fi
 
 # The bus: a session bus with no service files, so nothing (no portal) is activated behind the
 # test's back. A copy, which the session's user can read.
-cp "$(dirname "${BASH_SOURCE[0]}")/../session-bus.conf" "$work/bus.conf"
+cp "$session_bus_config" "$work/bus.conf"
+session_bus_config=$work/bus.conf
 
 session=0
 # Starts a fresh session: runtime directory, bus, sway. Sets run, bus, display, swaysock.
@@ -121,12 +103,9 @@ EOF
 
   session_env=(env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$run" XDG_CONFIG_HOME="$home/.config"
     LANG=C.UTF-8 NO_AT_BRIDGE=1)
-  "${user[@]}" "${session_env[@]}" dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=1 \
-    >"$s/bus-address" 2>"$work/bus-$session.log" &
-  started+=($!)
-  wait_for 10 "the session bus" test -s "$s/bus-address"
-  bus=$(head -n1 "$s/bus-address")
-  session_env+=(DBUS_SESSION_BUS_ADDRESS="$bus")
+  start_session_bus "$s/bus-address" "$work/bus-$session.log" "${user[@]}" "${session_env[@]}" ||
+    fail "timed out waiting for the session bus"
+  session_env+=(DBUS_SESSION_BUS_ADDRESS="$session_bus")
 
   "${user[@]}" "${session_env[@]}" WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
     sway -c "$s/sway.conf" >"$work/sway-$session.log" 2>&1 &
@@ -188,7 +167,6 @@ windows() {
     | "\(.id) \(.window_rect.width)x\(.window_rect.height) \(.type == "floating_con")"'
 }
 settings_window() { windows | awk '$2 == "440x480"'; }
-shows() { [[ -n $("$@") ]]; }
 
 # Ends the process with a signal and checks that the flag says "off" within a second of its end.
 ended_leaves_off() {

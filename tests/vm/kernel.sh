@@ -1,5 +1,6 @@
-# Sourced by the qemu test stages (tests/vm/run.sh, tests/system/run.sh): Debian's installed kernel
-# and its modules for an initramfs, and the verdict on the guest's console. The caller defines die().
+# Sourced by the qemu test stages (tests/vm/run.sh, tests/booted_package/run.sh): Debian's
+# installed kernel and its modules for an initramfs, and the verdict on the guest's console. The
+# caller sources tests/lib.sh (die).
 
 # find_kernel <a folder under the modules' tree the stage needs, e.g. kernel/drivers/hid> [root]: the
 # newest kernel installed in root (default /, this machine) with that folder; sets kver, vmlinuz and

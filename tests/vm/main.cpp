@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(tool, "vhid-client") == 0) return vhidClient(argc - 1, argv + 1);
   if (std::strcmp(tool, "tsc-khz") == 0) return tscKhz(argc - 1, argv + 1);
   if (std::strcmp(tool, "touchpad") == 0) return touchpad(argc - 1, argv + 1);
+  if (std::strcmp(tool, "grabbed") == 0) return grabbed(argc - 1, argv + 1);
   if (std::strcmp(tool, "pointer") == 0) return pointer(argc - 1, argv + 1);
   if (std::strcmp(tool, "flag-watch") == 0) return flagWatch(argc - 1, argv + 1);
   std::fprintf(stderr,
@@ -61,8 +62,9 @@ int main(int argc, char** argv) {
                "       %s vhid-client SOCKET   (commands on standard input)\n"
                "       %s tsc-khz\n"
                "       %s touchpad --name N --bus i8042|usb [--keys] [--topbuttonpad]   (commands on standard input)\n"
+               "       %s grabbed /dev/input/eventN\n"
                "       %s pointer [--name N] [--vendor V] [--product P] [--typing-keys]   (commands on standard input)\n"
                "       %s flag-watch PATH\n",
-               argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
+               argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }

@@ -16,17 +16,12 @@ cd "$root"
 "$root/scripts/install-deps"
 
 preset=release
-now() { date +%s.%N; }
-took() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f s", b - a }'; }
+stage=vm
+. "$root/tests/lib.sh" # now, took, die
 t_start=$(now)
 build=$root/build/$preset
 vmdir=$root/build/vm
 mkdir -p "$vmdir"
-
-die() {
-  echo "vm: $*" >&2
-  exit 1
-}
 
 # --- the kernel: the newest installed one whose modules are present, uncompressed once and cached.
 . "$root/tests/vm/kernel.sh"

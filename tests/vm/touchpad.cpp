@@ -13,8 +13,13 @@
 //   touchpad --name N --bus i8042|usb [--keys] [--topbuttonpad]
 //
 // --topbuttonpad marks the pad INPUT_PROP_TOPBUTTONPAD (the pointing stick's buttons on its top strip).
+//
+// grabbed: whether another reader holds an input device exclusively, as the touchpad guard does.
+//   grabbed /dev/input/eventN   prints "grabbed" and exits 0 when EVIOCGRAB fails with EBUSY,
+//                               prints "free" and exits 1 when it succeeds, exits 2 on any other error
 
 #include <fcntl.h>
+#include <linux/input.h>
 #include <linux/uinput.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -211,6 +216,32 @@ int touchpad(int argc, char** argv) {
   }
   ioctl(pad, UI_DEV_DESTROY);
   if (kbd >= 0) ioctl(kbd, UI_DEV_DESTROY);
+  return 0;
+}
+
+int grabbed(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "grabbed: usage: grabbed /dev/input/eventN\n");
+    return 2;
+  }
+  const int fd = open(argv[1], O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "grabbed: %s: %s\n", argv[1], std::strerror(errno));
+    return 2;
+  }
+  if (ioctl(fd, EVIOCGRAB, 1) == 0) {
+    ioctl(fd, EVIOCGRAB, 0);
+    close(fd);
+    std::puts("free");
+    return 1;
+  }
+  const int error = errno;
+  close(fd);
+  if (error != EBUSY) {
+    std::fprintf(stderr, "grabbed: EVIOCGRAB: %s\n", std::strerror(error));
+    return 2;
+  }
+  std::puts("grabbed");
   return 0;
 }
 

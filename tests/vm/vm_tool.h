@@ -1,7 +1,8 @@
 #pragma once
 
-// Small tools run inside the test guest (a Debian kernel under qemu, busybox as the only userland).
-// One static binary holds them all; the first argument picks the tool.
+// Small tools run inside the test guests: the real-kernel stage's (a Debian kernel under qemu,
+// busybox as the only userland) and the booted package's (tests/booted_package), which builds
+// them from the same sources. One static binary holds them all; the first argument picks the tool.
 
 #include <chrono>
 #include <string>
@@ -14,6 +15,7 @@ int inputDevices(int argc, char** argv);
 int vhidClient(int argc, char** argv);
 int tscKhz(int argc, char** argv);
 int touchpad(int argc, char** argv);
+int grabbed(int argc, char** argv);
 int pointer(int argc, char** argv);
 int flagWatch(int argc, char** argv);
 

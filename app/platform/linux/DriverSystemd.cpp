@@ -1,11 +1,11 @@
 #include "app/platform/linux/DriverSystemd.h"
 
+#include "app/platform/linux/DBusCall.h"
+#include "app/platform/linux/DBusNames.h"
+
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
-#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 
@@ -14,25 +14,12 @@
 namespace DriverSystemd {
 namespace {
 
+using namespace DBusNames::Systemd;
+
 QDBusMessage managerCall(const char* method, const QVariantList& arguments) {
-  QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kManagerPath),
-                                                     QString::fromLatin1(kManagerInterface),
-                                                     QString::fromLatin1(method));
+  QDBusMessage call = QDBusMessage::createMethodCall(kService, kManagerPath, kManager, QString::fromLatin1(method));
   call.setArguments(arguments);
   return call;
-}
-
-// Sends `call` and runs `handle` with its reply on the event loop, unless `context` is gone.
-void send(const QDBusConnection& bus, const QDBusMessage& call, int timeoutMs, QObject* context,
-          std::function<void(const QDBusMessage& reply)> handle) {
-  QDBusConnection connection(bus);
-  auto* watcher = new QDBusPendingCallWatcher(connection.asyncCall(call, timeoutMs));
-  const QPointer<QObject> guard(context);
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                   [guard, handle = std::move(handle)](QDBusPendingCallWatcher* w) {
-                     w->deleteLater();
-                     if (guard) handle(w->reply());
-                   });
 }
 
 QString errorOf(const QDBusMessage& reply) {
@@ -75,12 +62,9 @@ QString causeOf(const QDBusMessage& reply) {
   return cause + QStringLiteral(" (") + error + QLatin1Char(')');
 }
 
-QDBusMessage propertyGet(const QString& path, const char* interface, const char* property) {
-  QDBusMessage get = QDBusMessage::createMethodCall(QString::fromLatin1(kService), path,
-                                                    QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                    QStringLiteral("Get"));
-  get.setArguments({QString::fromLatin1(interface), QString::fromLatin1(property)});
-  return get;
+// A property of one of systemd's objects.
+QDBusMessage systemdGet(const QString& path, const QString& interface, const QString& property) {
+  return propertyGet(kService, path, interface, property);
 }
 
 QString variantText(const QDBusMessage& reply) {
@@ -95,43 +79,43 @@ void startNext(const QDBusConnection& bus, QObject* context, std::shared_ptr<Act
 void checkStarted(const QDBusConnection& bus, QObject* context, std::shared_ptr<ActivateDone> done, int timeoutMs,
                   int index) {
   const QString unit = QString::fromLatin1(kUnits[index]);
-  send(bus, propertyGet(unitPath(unit), kUnitInterface, "ActiveState"), kQueryTimeoutMs, context,
-       [bus, context, done, timeoutMs, index, unit](const QDBusMessage& reply) {
-         if (const QString error = causeOf(reply); !error.isEmpty()) {
-           (*done)(error);
-           return;
-         }
-         const QString state = variantText(reply);
-         if (state != QLatin1String("active")) {
-           (*done)(unit + QStringLiteral(" did not start (it is ") + state +
-                   QStringLiteral("; journalctl -u ") + unit + QLatin1Char(')'));
-           return;
-         }
-         startNext(bus, context, done, timeoutMs, index + 1);
-       });
+  callDBus(bus, systemdGet(unitPath(unit), kUnit, QStringLiteral("ActiveState")), kQueryTimeoutMs, context,
+           [bus, context, done, timeoutMs, index, unit](const QDBusMessage& reply) {
+             if (const QString error = causeOf(reply); !error.isEmpty()) {
+               (*done)(error);
+               return;
+             }
+             const QString state = variantText(reply);
+             if (state != QLatin1String("active")) {
+               (*done)(unit + QStringLiteral(" did not start (it is ") + state +
+                       QStringLiteral("; journalctl -u ") + unit + QLatin1Char(')'));
+               return;
+             }
+             startNext(bus, context, done, timeoutMs, index + 1);
+           });
 }
 
 // The start job runs after StartUnit has queued it; its object exists until it ends. Asked again
 // every kJobPollMs, for at most kJobWaitMs.
 void waitForJob(const QDBusConnection& bus, QObject* context, std::shared_ptr<ActivateDone> done, int timeoutMs,
                 int index, const QString& job, int waitedMs) {
-  send(bus, propertyGet(job, "org.freedesktop.systemd1.Job", "State"), kQueryTimeoutMs, context,
-       [bus, context, done, timeoutMs, index, job, waitedMs](const QDBusMessage& reply) {
-         if (reply.type() == QDBusMessage::ErrorMessage) {
-           // The job is gone: it has ended, one way or the other.
-           checkStarted(bus, context, done, timeoutMs, index);
-           return;
-         }
-         if (waitedMs >= kJobWaitMs) {
-           (*done)(QString::fromLatin1(kUnits[index]) + QStringLiteral(" is still starting after %1 s (job %2)")
-                                                            .arg(kJobWaitMs / 1000)
-                                                            .arg(variantText(reply)));
-           return;
-         }
-         QTimer::singleShot(kJobPollMs, context, [bus, context, done, timeoutMs, index, job, waitedMs] {
-           waitForJob(bus, context, done, timeoutMs, index, job, waitedMs + kJobPollMs);
-         });
-       });
+  callDBus(bus, systemdGet(job, kJob, QStringLiteral("State")), kQueryTimeoutMs, context,
+           [bus, context, done, timeoutMs, index, job, waitedMs](const QDBusMessage& reply) {
+             if (reply.type() == QDBusMessage::ErrorMessage) {
+               // The job is gone: it has ended, one way or the other.
+               checkStarted(bus, context, done, timeoutMs, index);
+               return;
+             }
+             if (waitedMs >= kJobWaitMs) {
+               (*done)(QString::fromLatin1(kUnits[index]) + QStringLiteral(" is still starting after %1 s (job %2)")
+                                                                .arg(kJobWaitMs / 1000)
+                                                                .arg(variantText(reply)));
+               return;
+             }
+             QTimer::singleShot(kJobPollMs, context, [bus, context, done, timeoutMs, index, job, waitedMs] {
+               waitForJob(bus, context, done, timeoutMs, index, job, waitedMs + kJobPollMs);
+             });
+           });
 }
 
 void startNext(const QDBusConnection& bus, QObject* context, std::shared_ptr<ActivateDone> done, int timeoutMs,
@@ -142,7 +126,7 @@ void startNext(const QDBusConnection& bus, QObject* context, std::shared_ptr<Act
   }
   QDBusMessage call = managerCall("StartUnit", {QString::fromLatin1(kUnits[index]), QStringLiteral("replace")});
   call.setInteractiveAuthorizationAllowed(true);
-  send(bus, call, timeoutMs, context, [bus, context, done, timeoutMs, index](const QDBusMessage& reply) {
+  callDBus(bus, call, timeoutMs, context, [bus, context, done, timeoutMs, index](const QDBusMessage& reply) {
     if (const QString error = causeOf(reply); !error.isEmpty()) {
       (*done)(error);
       return;
@@ -166,7 +150,7 @@ bool isEnabledState(const QString& state) {
 }
 
 QString unitPath(const QString& unit) {
-  QString path = QString::fromLatin1(kManagerPath) + QStringLiteral("/unit/");
+  QString path = kManagerPath + QStringLiteral("/unit/");
   const QByteArray name = unit.toUtf8();
   if (name.isEmpty()) return path + QLatin1Char('_');
   for (const char c : name) {
@@ -186,15 +170,15 @@ void checkActive(const QDBusConnection& bus, QObject* context, CheckDone done, i
   check->done = std::move(done);
   for (const char* unit : kUnits) {
     const QString name = QString::fromLatin1(unit);
-    send(bus, managerCall("GetUnitFileState", {name}), timeoutMs, context, [check](const QDBusMessage& reply) {
+    callDBus(bus, managerCall("GetUnitFileState", {name}), timeoutMs, context, [check](const QDBusMessage& reply) {
       const QString error = errorOf(reply);
       const bool enabled =
           error.isEmpty() && !reply.arguments().isEmpty() && isEnabledState(reply.arguments().first().toString());
       check->answer(enabled, error);
     });
 
-    const QDBusMessage get = propertyGet(unitPath(name), kUnitInterface, "ActiveState");
-    send(bus, get, timeoutMs, context, [check](const QDBusMessage& reply) {
+    const QDBusMessage get = systemdGet(unitPath(name), kUnit, QStringLiteral("ActiveState"));
+    callDBus(bus, get, timeoutMs, context, [check](const QDBusMessage& reply) {
       const QString error = errorOf(reply);
       const QString state = error.isEmpty() ? variantText(reply) : QString();
       check->answer(state == QStringLiteral("active"), error);
@@ -211,7 +195,7 @@ void activate(const QDBusConnection& bus, QObject* context, ActivateDone done, i
   // the links take effect at the next boot.
   QDBusMessage call = managerCall("EnableUnitFiles", {units, false, false});
   call.setInteractiveAuthorizationAllowed(true);
-  send(bus, call, timeoutMs, context, [bus, context, shared, timeoutMs](const QDBusMessage& reply) {
+  callDBus(bus, call, timeoutMs, context, [bus, context, shared, timeoutMs](const QDBusMessage& reply) {
     if (const QString error = causeOf(reply); !error.isEmpty()) {
       (*shared)(error);
       return;

@@ -15,10 +15,6 @@
 // once, unless `context` is gone by then.
 namespace DriverSystemd {
 
-inline constexpr char kService[] = "org.freedesktop.systemd1";
-inline constexpr char kManagerPath[] = "/org/freedesktop/systemd1";
-inline constexpr char kManagerInterface[] = "org.freedesktop.systemd1.Manager";
-inline constexpr char kUnitInterface[] = "org.freedesktop.systemd1.Unit";
 inline constexpr const char* kUnits[] = {"trevlo-vhid-service.service", "trevlo-helper.service"};
 
 // Time allowed for a plain question to systemd.

@@ -1,19 +1,16 @@
 #include "app/platform/linux/HotkeyPortal.h"
 
+#include "app/platform/linux/DBusCall.h"
+#include "app/platform/linux/DBusNames.h"
+
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 
 namespace {
 
-const QString kPortalService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
-const QString kShortcutsInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
-const QString kRegistryInterface = QStringLiteral("org.freedesktop.host.portal.Registry");
-const QString kRequestInterface = QStringLiteral("org.freedesktop.portal.Request");
-const QString kSessionInterface = QStringLiteral("org.freedesktop.portal.Session");
+using namespace DBusNames::Portal;
 
 // A question that only the portal's presence decides; D-Bus activation may start it first.
 constexpr int kProbeTimeoutMs = 10000;
@@ -95,7 +92,7 @@ void HotkeyPortal::bind(const QString& description, std::function<void()> onPres
   bound_ = std::move(bound);
   unavailable_ = std::move(unavailable);
   if (!watcher_) {
-    watcher_ = new QDBusServiceWatcher(kPortalService, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
+    watcher_ = new QDBusServiceWatcher(kService, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this, &HotkeyPortal::portalOwnerChanged);
   }
   start();
@@ -122,17 +119,14 @@ void HotkeyPortal::start() {
 void HotkeyPortal::registerApp() {
   step_ = Step::registering;
   const quint64 generation = generation_;
-  QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kRegistryInterface,
+  QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kRegistry,
                                                      QStringLiteral("Register"));
   call.setArguments({appId_, QVariantMap()});
-  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kProbeTimeoutMs), this);
-  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher* w) {
-    w->deleteLater();
+  callDBus(bus_, call, kProbeTimeoutMs, this, [this, generation](const QDBusMessage& reply) {
     if (generation != generation_ || step_ != Step::registering) return;
     // Refused, or a portal without the registry: CreateSession says whether the portal insists.
     // Whoever answered is the instance that knows us now (learnt from the probe where the reply
     // does not name its sender).
-    const QDBusMessage reply = w->reply();
     registrationError_ =
         reply.type() == QDBusMessage::ErrorMessage && !noRegistry(reply) ? errorText(reply) : QString();
     registeredWith_ = reply.service();
@@ -144,15 +138,9 @@ void HotkeyPortal::registerApp() {
 void HotkeyPortal::probe() {
   step_ = Step::probing;
   const quint64 generation = generation_;
-  QDBusMessage probe = QDBusMessage::createMethodCall(kPortalService, kPortalPath,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
-  probe.setArguments({kShortcutsInterface, QStringLiteral("version")});
-  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(probe, kProbeTimeoutMs), this);
-  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher* w) {
-    w->deleteLater();
+  const QDBusMessage probe = propertyGet(kService, kPath, kGlobalShortcuts, QStringLiteral("version"));
+  callDBus(bus_, probe, kProbeTimeoutMs, this, [this, generation](const QDBusMessage& reply) {
     if (generation != generation_ || step_ != Step::probing) return;
-    const QDBusMessage reply = w->reply();
     if (reply.type() == QDBusMessage::ErrorMessage) {
       // No portal, or one without GlobalShortcuts: nothing to report.
       fail(QString());
@@ -163,16 +151,11 @@ void HotkeyPortal::probe() {
       return;
     }
     // Qt 6.8 leaves the sender out of a reply: the bus says who owns the portal's name.
-    QDBusMessage owner = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-                                                        QStringLiteral("/org/freedesktop/DBus"),
-                                                        QStringLiteral("org.freedesktop.DBus"),
-                                                        QStringLiteral("GetNameOwner"));
-    owner.setArguments({kPortalService});
-    auto* asked = new QDBusPendingCallWatcher(bus_.asyncCall(owner, kProbeTimeoutMs), this);
-    connect(asked, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher* a) {
-      a->deleteLater();
+    QDBusMessage owner = QDBusMessage::createMethodCall(DBusNames::Bus::kService, DBusNames::Bus::kPath,
+                                                        DBusNames::Bus::kInterface, QStringLiteral("GetNameOwner"));
+    owner.setArguments({kService});
+    callDBus(bus_, owner, kProbeTimeoutMs, this, [this, generation](const QDBusMessage& answer) {
       if (generation != generation_ || step_ != Step::probing) return;
-      const QDBusMessage answer = a->reply();
       const QString name = answer.arguments().value(0).toString();
       if (answer.type() == QDBusMessage::ErrorMessage || name.isEmpty()) {
         fail(QString());
@@ -190,7 +173,7 @@ void HotkeyPortal::usePortal(const QString& uniqueName) {
     registeredWith_ = uniqueName;
     ownerIsRegistered_ = false;
   }
-  bus_.connect(portalName_, kPortalPath, kShortcutsInterface, QStringLiteral("Activated"), this,
+  bus_.connect(portalName_, kPath, kGlobalShortcuts, QStringLiteral("Activated"), this,
                SLOT(shortcutActivated(QDBusMessage)));
   createSession();
 }
@@ -238,46 +221,42 @@ void HotkeyPortal::request(const QString& method, const QVariantList& arguments,
   // subscription is made first.
   QString sender = bus_.baseService().mid(1);
   sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-  requestPath_ = kPortalPath + QStringLiteral("/request/") + sender + QLatin1Char('/') + token;
-  bus_.connect(portalName_, requestPath_, kRequestInterface, QStringLiteral("Response"), this,
+  requestPath_ = kPath + QStringLiteral("/request/") + sender + QLatin1Char('/') + token;
+  bus_.connect(portalName_, requestPath_, kRequest, QStringLiteral("Response"), this,
                SLOT(requestResponse(QDBusMessage)));
 
-  QDBusMessage call = QDBusMessage::createMethodCall(portalName_, kPortalPath, kShortcutsInterface, method);
+  QDBusMessage call = QDBusMessage::createMethodCall(portalName_, kPath, kGlobalShortcuts, method);
   call.setArguments(arguments);
-  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kRequestTimeoutMs), this);
   const Step step = step_;
   const quint64 generation = generation_;
-  connect(watcher, &QDBusPendingCallWatcher::finished, this,
-          [this, step, generation, method](QDBusPendingCallWatcher* w) {
-            w->deleteLater();
-            if (generation != generation_ || step_ != step) return;
-            const QDBusMessage reply = w->reply();
-            if (reply.type() == QDBusMessage::ErrorMessage) {
-              // A portal too old to list what it holds can still bind.
-              if (step == Step::listing) {
-                bus_.disconnect(portalName_, requestPath_, kRequestInterface, QStringLiteral("Response"), this,
-                                SLOT(requestResponse(QDBusMessage)));
-                bindShortcut();
-              } else {
-                fail(method + QStringLiteral(": ") + errorText(reply));
-              }
-              return;
-            }
-            // A portal that names another request object than the one predicted answers there.
-            const QString path = reply.arguments().value(0).value<QDBusObjectPath>().path();
-            if (!path.isEmpty() && path != requestPath_) {
-              bus_.disconnect(portalName_, requestPath_, kRequestInterface, QStringLiteral("Response"), this,
-                              SLOT(requestResponse(QDBusMessage)));
-              requestPath_ = path;
-              bus_.connect(portalName_, requestPath_, kRequestInterface, QStringLiteral("Response"), this,
-                           SLOT(requestResponse(QDBusMessage)));
-            }
-          });
+  callDBus(bus_, call, kRequestTimeoutMs, this, [this, step, generation, method](const QDBusMessage& reply) {
+    if (generation != generation_ || step_ != step) return;
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+      // A portal too old to list what it holds can still bind.
+      if (step == Step::listing) {
+        bus_.disconnect(portalName_, requestPath_, kRequest, QStringLiteral("Response"), this,
+                        SLOT(requestResponse(QDBusMessage)));
+        bindShortcut();
+      } else {
+        fail(method + QStringLiteral(": ") + errorText(reply));
+      }
+      return;
+    }
+    // A portal that names another request object than the one predicted answers there.
+    const QString path = reply.arguments().value(0).value<QDBusObjectPath>().path();
+    if (!path.isEmpty() && path != requestPath_) {
+      bus_.disconnect(portalName_, requestPath_, kRequest, QStringLiteral("Response"), this,
+                      SLOT(requestResponse(QDBusMessage)));
+      requestPath_ = path;
+      bus_.connect(portalName_, requestPath_, kRequest, QStringLiteral("Response"), this,
+                   SLOT(requestResponse(QDBusMessage)));
+    }
+  });
 }
 
 void HotkeyPortal::requestResponse(const QDBusMessage& message) {
   if (requestPath_.isEmpty() || message.path() != requestPath_) return;
-  bus_.disconnect(portalName_, requestPath_, kRequestInterface, QStringLiteral("Response"), this,
+  bus_.disconnect(portalName_, requestPath_, kRequest, QStringLiteral("Response"), this,
                   SLOT(requestResponse(QDBusMessage)));
   requestPath_.clear();
 
@@ -296,7 +275,7 @@ void HotkeyPortal::requestResponse(const QDBusMessage& message) {
         fail(QStringLiteral("CreateSession: no session handle"));
         return;
       }
-      bus_.connect(portalName_, sessionPath_, kSessionInterface, QStringLiteral("Closed"), this,
+      bus_.connect(portalName_, sessionPath_, kSession, QStringLiteral("Closed"), this,
                    SLOT(sessionClosed(QDBusMessage)));
       listShortcuts();
       return;
@@ -382,19 +361,19 @@ void HotkeyPortal::fail(const QString& reason) {
 
 void HotkeyPortal::dropSession(bool tellPortal) {
   if (!requestPath_.isEmpty()) {
-    bus_.disconnect(portalName_, requestPath_, kRequestInterface, QStringLiteral("Response"), this,
+    bus_.disconnect(portalName_, requestPath_, kRequest, QStringLiteral("Response"), this,
                     SLOT(requestResponse(QDBusMessage)));
     requestPath_.clear();
   }
   if (!portalName_.isEmpty()) {
-    bus_.disconnect(portalName_, kPortalPath, kShortcutsInterface, QStringLiteral("Activated"), this,
+    bus_.disconnect(portalName_, kPath, kGlobalShortcuts, QStringLiteral("Activated"), this,
                     SLOT(shortcutActivated(QDBusMessage)));
   }
   if (!sessionPath_.isEmpty()) {
-    bus_.disconnect(portalName_, sessionPath_, kSessionInterface, QStringLiteral("Closed"), this,
+    bus_.disconnect(portalName_, sessionPath_, kSession, QStringLiteral("Closed"), this,
                     SLOT(sessionClosed(QDBusMessage)));
     if (tellPortal) {
-      bus_.send(QDBusMessage::createMethodCall(portalName_, sessionPath_, kSessionInterface, QStringLiteral("Close")));
+      bus_.send(QDBusMessage::createMethodCall(portalName_, sessionPath_, kSession, QStringLiteral("Close")));
     }
     sessionPath_.clear();
   }

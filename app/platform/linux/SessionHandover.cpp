@@ -1,10 +1,12 @@
 #include "SessionHandover.h"
 
+#include "app/platform/linux/DBusCall.h"
+#include "app/platform/linux/DBusNames.h"
+
 #include <QByteArray>
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QFileInfo>
@@ -18,12 +20,8 @@
 
 namespace {
 
-const QString kLogind = QStringLiteral("org.freedesktop.login1");
-const QString kManagerPath = QStringLiteral("/org/freedesktop/login1");
-const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
-const QString kSession = QStringLiteral("org.freedesktop.login1.Session");
-const QString kUser = QStringLiteral("org.freedesktop.login1.User");
-const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+using namespace DBusNames::Logind;
+using DBusNames::kProperties;
 
 // logind answers in milliseconds; one that hangs must not hold the flag back for D-Bus's 25 s.
 constexpr int kCallTimeoutMs = 5000;
@@ -66,30 +64,22 @@ void SessionHandover::start() {
   if (!bus_.isConnected()) return;
 
   // Our own session first; a process outside any session follows its user's display session.
-  QDBusMessage bySelf = QDBusMessage::createMethodCall(kLogind, kManagerPath, kManager, QStringLiteral("GetSessionByPID"));
+  QDBusMessage bySelf = QDBusMessage::createMethodCall(kService, kManagerPath, kManager, QStringLiteral("GetSessionByPID"));
   bySelf << static_cast<uint>(::getpid());
-  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(bySelf, kCallTimeoutMs), this);
-  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
-    call->deleteLater();
-    const QDBusPendingReply<QDBusObjectPath> reply = *call;
+  callDBus(bus_, bySelf, kCallTimeoutMs, this, [this](const QDBusMessage& answer) {
+    const QDBusPendingReply<QDBusObjectPath> reply = answer;
     if (!reply.isError()) {
       follow(reply.value().path());
       return;
     }
-    QDBusMessage byUser = QDBusMessage::createMethodCall(kLogind, kManagerPath, kManager, QStringLiteral("GetUser"));
+    QDBusMessage byUser = QDBusMessage::createMethodCall(kService, kManagerPath, kManager, QStringLiteral("GetUser"));
     byUser << static_cast<uint>(::getuid());
-    auto* userCall = new QDBusPendingCallWatcher(bus_.asyncCall(byUser, kCallTimeoutMs), this);
-    connect(userCall, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
-      call->deleteLater();
-      const QDBusPendingReply<QDBusObjectPath> user = *call;
+    callDBus(bus_, byUser, kCallTimeoutMs, this, [this](const QDBusMessage& answer) {
+      const QDBusPendingReply<QDBusObjectPath> user = answer;
       if (user.isError()) return setStanding(Standing::sessionless);  // no logind, or no session of ours
-      QDBusMessage display =
-          QDBusMessage::createMethodCall(kLogind, user.value().path(), kProperties, QStringLiteral("Get"));
-      display << kUser << QStringLiteral("Display");
-      auto* displayCall = new QDBusPendingCallWatcher(bus_.asyncCall(display, kCallTimeoutMs), this);
-      connect(displayCall, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
-        call->deleteLater();
-        const QDBusPendingReply<QDBusVariant> reply = *call;
+      const QDBusMessage display = propertyGet(kService, user.value().path(), kUser, QStringLiteral("Display"));
+      callDBus(bus_, display, kCallTimeoutMs, this, [this](const QDBusMessage& answer) {
+        const QDBusPendingReply<QDBusVariant> reply = answer;
         // Display is (so): the session's id and its object path, "/" when the user has none.
         const QDBusObjectPath path = reply.isError() ? QDBusObjectPath() : namedPath(reply.value().variant()).path;
         if (path.path().isEmpty() || path.path() == QLatin1String("/")) return setStanding(Standing::sessionless);
@@ -102,18 +92,16 @@ void SessionHandover::start() {
 void SessionHandover::follow(const QString& sessionPath) {
   if (sessionPath.isEmpty() || !sessionPath_.isEmpty()) return;
   sessionPath_ = sessionPath;
-  bus_.connect(kLogind, sessionPath_, kProperties, QStringLiteral("PropertiesChanged"), this,
+  bus_.connect(kService, sessionPath_, kProperties, QStringLiteral("PropertiesChanged"), this,
                SLOT(onPropertiesChanged(QString, QVariantMap, QStringList)));
   askSession();
 }
 
 void SessionHandover::askSession() {
-  QDBusMessage get = QDBusMessage::createMethodCall(kLogind, sessionPath_, kProperties, QStringLiteral("GetAll"));
+  QDBusMessage get = QDBusMessage::createMethodCall(kService, sessionPath_, kProperties, QStringLiteral("GetAll"));
   get << kSession;
-  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(get, kCallTimeoutMs), this);
-  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
-    call->deleteLater();
-    const QDBusPendingReply<QVariantMap> reply = *call;
+  callDBus(bus_, get, kCallTimeoutMs, this, [this](const QDBusMessage& answer) {
+    const QDBusPendingReply<QVariantMap> reply = answer;
     // A session that vanished between the two calls: as without one.
     if (reply.isError()) return setStanding(Standing::sessionless);
     const QVariantMap properties = reply.value();

@@ -1,10 +1,11 @@
 #include "app/platform/linux/TrayHostWatcher.h"
 
+#include "app/platform/linux/DBusCall.h"
+#include "app/platform/linux/DBusNames.h"
 #include "app/platform/linux/QtX11.h"
 
 #include <QCoreApplication>
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QTimer>
@@ -17,8 +18,8 @@
 
 namespace {
 
-const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
-const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
+using namespace DBusNames::StatusNotifier;
+
 constexpr int kTimeoutMs = 5000;
 
 std::uint32_t atom(xcb_connection_t* c, const std::string& name) {
@@ -52,7 +53,7 @@ void TrayHostWatcher::start() {
     auto* services = new QDBusServiceWatcher(kWatcherService, bus_, QDBusServiceWatcher::WatchForRegistration, this);
     connect(services, &QDBusServiceWatcher::serviceRegistered, this, &TrayHostWatcher::watcherRegistered);
     // A watcher that comes up before its host announces the host later.
-    bus_.connect(kWatcherService, kWatcherPath, kWatcherService, QStringLiteral("StatusNotifierHostRegistered"), this,
+    bus_.connect(kWatcherService, kWatcherPath, kWatcher, QStringLiteral("StatusNotifierHostRegistered"), this,
                  SLOT(hostRegistered()));
     askWatcher();
   }
@@ -74,14 +75,9 @@ void TrayHostWatcher::watcherRegistered() { askWatcher(); }
 void TrayHostWatcher::hostRegistered() { arrived(); }
 
 void TrayHostWatcher::askWatcher() {
-  QDBusMessage get = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath,
-                                                    QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                    QStringLiteral("Get"));
-  get.setArguments({kWatcherService, QStringLiteral("IsStatusNotifierHostRegistered")});
-  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(get, kTimeoutMs), this);
-  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-    w->deleteLater();
-    const QDBusMessage reply = w->reply();
+  const QDBusMessage get =
+      propertyGet(kWatcherService, kWatcherPath, kWatcher, QStringLiteral("IsStatusNotifierHostRegistered"));
+  callDBus(bus_, get, kTimeoutMs, this, [this](const QDBusMessage& reply) {
     if (reply.type() == QDBusMessage::ReplyMessage &&
         reply.arguments().value(0).value<QDBusVariant>().variant().toBool()) {
       arrived();

@@ -20,41 +20,22 @@ out=$2
 app=${3:-}
 mkdir -p "$out"
 work=$(mktemp -d)
-started=()
+. "$(dirname "${BASH_SOURCE[0]}")/../../lib.sh"
 
 cleanup() {
   exec 7>&- 2>/dev/null || true
-  local pid
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
+on_fail() {
   [[ -n ${DISPLAY:-} ]] && xwininfo -root -tree 2>/dev/null | grep -i -e trevlo -e wmsystemtray >&2
   local f
   for f in "$work"/demo-*.log "$work"/demo-*.err; do
     [[ -s $f ]] && { echo "--- $f" >&2; tail -n 40 "$f" >&2; }
   done
-  exit 1
 }
-
-# wait_for <seconds> <what> <command...>: runs the check every 0.1 s up to the bound.
-wait_for() {
-  local limit=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || fail "timed out waiting for $what"
-    sleep 0.1
-  done
-}
-
-# Checks for wait_for: some output, no output.
-shows() { [[ -n $("$@") ]]; }
-shows_nothing() { [[ -z $("$@") ]]; }
 
 # ImageMagick 7 names its tool magick (its convert still works but prints a deprecation notice);
 # ImageMagick 6 has only convert.
@@ -70,8 +51,7 @@ wait_for 20 "Xvfb" test -s "$work/display"
 export DISPLAY=":$(head -n1 "$work/display")"
 unset WAYLAND_DISPLAY
 export QT_QPA_PLATFORM=xcb
-. "$(dirname "${BASH_SOURCE[0]}")/../../session-bus.sh"
-start_session_bus "$work"
+start_session_bus "$work/bus-address" "$work/bus.log" || fail "timed out waiting for the session bus"
 
 
 openbox --sm-disable >"$work/openbox.log" 2>&1 &

@@ -27,15 +27,13 @@ atspi="python3 $(dirname "$0")/atspi.py"
 # KDE's approval dialog, as the accessibility bus names it.
 dialog_app=xdg-desktop-portal-kde dialog_title="Global Shortcuts Requested"
 
-skip() { echo "SKIP: $*"; exit 77; }
-fail() {
-  echo "FAIL: $*"
+. "$(dirname "${BASH_SOURCE[0]}")/../../../lib.sh"
+on_fail() {
   for f in "$work"/*.log; do echo "--- $f"; tail -n 20 "$f"; done
   local component
   for component in $(call --dest=org.kde.kglobalaccel /kglobalaccel org.kde.KGlobalAccel.allComponents | grep -o "/component/[^ ]*"); do
     echo "--- $component: $(call --dest=org.kde.kglobalaccel "$component" org.kde.kglobalaccel.Component.shortcutNames string:default | tr -s ' \n' ' ')"
   done
-  exit 1
 }
 
 command -v kwin_wayland >/dev/null || skip "kwin_wayland is not installed (package kwin-wayland)"
@@ -54,25 +52,12 @@ if ((asks)); then
 fi
 
 work=$(mktemp -d)
-pids=()
 cleanup() {
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
+  stop_started
   wait 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# Polls `condition` every 0.1 s for at most `seconds`.
-wait_for() {
-  local seconds=$1
-  shift
-  local end=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.1
-  done
-}
 
 mkdir -m 700 "$work/run"
 mkdir -p "$work/home" "$work/config/Trevlo" "$work/share/applications"
@@ -87,42 +72,41 @@ unset DISPLAY WAYLAND_DISPLAY
 echo '{"isEnabled": false, "blockMode": "always", "selectedDeviceIDs": []}' >"$work/config/Trevlo/Trevlo.conf"
 cp "$entry" "$work/share/applications/$app_id.desktop"
 
-dbus-daemon --session --nofork --print-address=1 >"$work/bus" 2>"$work/dbus.log" &
-pids+=($!)
-wait_for 10 test -s "$work/bus" || skip "the session bus did not start"
-export DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus")
+# The standard session configuration: this bus starts the desktop's services on demand.
+session_bus_config=
+start_session_bus "$work/bus" "$work/dbus.log" || skip "the session bus did not start"
 
 call() { dbus-send --session --print-reply=literal --reply-timeout=5000 "$@" 2>&1; }
 
 if ((asks)); then
   "$atspi_bus" --launch-immediately >"$work/atspi.log" 2>&1 &
-  pids+=($!)
+  started+=($!)
   atspi_up() { call --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress | grep -q unix; }
-  wait_for 30 atspi_up || skip "the accessibility bus does not start here: $(tail -n 1 "$work/atspi.log")"
+  wait_until 30 atspi_up || skip "the accessibility bus does not start here: $(tail -n 1 "$work/atspi.log")"
 fi
 
 # A plain copy: a container may refuse to run the installed binary for its file capability.
 cp "$(command -v kwin_wayland)" "$work/kwin_wayland"
 "$work/kwin_wayland" --virtual --socket wayland-trevlo --width 800 --height 600 >"$work/kwin.log" 2>&1 &
-pids+=($!)
+started+=($!)
 kglobalaccel_up() { call --dest=org.kde.kglobalaccel /kglobalaccel org.kde.KGlobalAccel.allComponents | grep -q component; }
-wait_for 30 test -S "$work/run/wayland-trevlo" || skip "KWin's virtual backend does not start here: $(tail -n 1 "$work/kwin.log")"
-wait_for 30 kglobalaccel_up || skip "KWin runs without its global-shortcut service here"
+wait_until 30 test -S "$work/run/wayland-trevlo" || skip "KWin's virtual backend does not start here: $(tail -n 1 "$work/kwin.log")"
+wait_until 30 kglobalaccel_up || skip "KWin runs without its global-shortcut service here"
 
 # Whatever the bus starts on demand (KDE's backend itself, if the frontend asks before ours has its
 # name; its helpers) comes up on KWin too, not on an X display that is not there.
 call --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.UpdateActivationEnvironment \
   dict:string:string:WAYLAND_DISPLAY,wayland-trevlo,QT_QPA_PLATFORM,wayland,QT_LINUX_ACCESSIBILITY_ALWAYS_ON,1 >/dev/null
 WAYLAND_DISPLAY=wayland-trevlo QT_QPA_PLATFORM=wayland "$backend" >"$work/kde-portal.log" 2>&1 &
-pids+=($!)
+started+=($!)
 backend_up() { call --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \
   string:org.freedesktop.impl.portal.desktop.kde | grep -q true; }
-wait_for 30 backend_up || skip "KDE's portal backend does not start here: $(tail -n 1 "$work/kde-portal.log")"
+wait_until 30 backend_up || skip "KDE's portal backend does not start here: $(tail -n 1 "$work/kde-portal.log")"
 "$frontend" >"$work/portal.log" 2>&1 &
-pids+=($!)
+started+=($!)
 portal_up() { call --dest=org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
   org.freedesktop.DBus.Properties.Get string:org.freedesktop.portal.GlobalShortcuts string:version | grep -q uint32; }
-wait_for 30 portal_up || skip "the portal offers no GlobalShortcuts with KDE's backend here"
+wait_until 30 portal_up || skip "the portal offers no GlobalShortcuts with KDE's backend here"
 
 # Ctrl+Alt+T as KDE keeps it: Qt's key code with its modifier bits.
 readonly ctrl_alt_t=$((0x04000000 | 0x08000000 | 0x54))
@@ -158,17 +142,17 @@ held() {
 start() {
   WAYLAND_DISPLAY=wayland-trevlo QT_QPA_PLATFORM=wayland "$trevlo" >>"$work/trevlo.log" 2>&1 &
   trevlo_pid=$!
-  pids+=("$trevlo_pid")
-  wait_for 20 test -s "$work/state" || fail "Trevlo did not start"
+  started+=("$trevlo_pid")
+  wait_until 20 test -s "$work/state" || fail "Trevlo did not start"
 }
 launch() {
   start
-  wait_for 30 bound_once || fail "Trevlo's shortcut never reached KDE"
-  wait_for 30 held || fail "Trevlo's session never took hold of its shortcut in KDE"
+  wait_until 30 bound_once || fail "Trevlo's shortcut never reached KDE"
+  wait_until 30 held || fail "Trevlo's session never took hold of its shortcut in KDE"
 }
 quit() {
   "$trevlo" --quit >>"$work/trevlo.log" 2>&1 || fail "Trevlo --quit failed"
-  wait_for 20 bash -c "! kill -0 $trevlo_pid 2>/dev/null" || fail "Trevlo did not quit"
+  wait_until 20 bash -c "! kill -0 $trevlo_pid 2>/dev/null" || fail "Trevlo did not quit"
 }
 # What Trevlo logged about its hot key.
 hotkey_lines() { grep -E 'portal|портал|горячая клавиша|Ctrl\+Alt\+T' "$work/trevlo.log"; }
@@ -180,12 +164,12 @@ if ((asks)); then
   $atspi window "$dialog_app" "$dialog_title" 30 || fail "KDE did not ask to approve Trevlo's shortcut"
   echo "KDE asks: '$dialog_title'"
   "$trevlo" --toggle >>"$work/trevlo.log" 2>&1 || fail "Trevlo does not answer while KDE asks"
-  wait_for 10 flag_is on || fail "Trevlo --toggle did not mute while KDE asks (flag: $(flag))"
-  "$trevlo" --toggle >>"$work/trevlo.log" 2>&1 && wait_for 10 flag_is off || fail "the second toggle did not unmute"
+  wait_until 10 flag_is on || fail "Trevlo --toggle did not mute while KDE asks (flag: $(flag))"
+  "$trevlo" --toggle >>"$work/trevlo.log" 2>&1 && wait_until 10 flag_is off || fail "the second toggle did not unmute"
   [ -z "$(hotkey_lines)" ] || fail "Trevlo logged while KDE asks: $(hotkey_lines)"
   # The user cancels: no key, one line says so, and the settings window tells what to do instead.
   $atspi press "$dialog_app" "$dialog_title" Cancel 10 || fail "the dialog's Cancel could not be pressed"
-  wait_for 10 grep -q "BindShortcuts: cancelled by the user" "$work/trevlo.log" ||
+  wait_until 10 grep -q "BindShortcuts: cancelled by the user" "$work/trevlo.log" ||
     fail "Trevlo did not log the cancelled approval"
   echo "after Cancel: $(hotkey_lines | head -n 1)"
   "$trevlo" --settings >>"$work/trevlo.log" 2>&1 || fail "Trevlo --settings failed"
@@ -197,7 +181,7 @@ if ((asks)); then
   # without the key.
   : >"$work/trevlo.log"
   start
-  wait_for 20 grep -q "the shortcut toggle-mute has no trigger" "$work/trevlo.log" ||
+  wait_until 20 grep -q "the shortcut toggle-mute has no trigger" "$work/trevlo.log" ||
     fail "after a Cancel the next start did not report the key missing: $(hotkey_lines)"
   $atspi window "$dialog_app" "$dialog_title" 0 && fail "KDE asked again after a Cancel"
   echo "next start after Cancel: nothing asked, no key"
@@ -211,8 +195,8 @@ if ((asks)); then
   start
   $atspi press "$dialog_app" "$dialog_title" OK 30 || fail "the dialog's OK could not be pressed"
   echo "OK pressed through the accessibility bus"
-  wait_for 30 bound_once || fail "Trevlo's shortcut never reached KDE after OK"
-  wait_for 30 held || fail "Trevlo's session never took hold of its shortcut after OK"
+  wait_until 30 bound_once || fail "Trevlo's shortcut never reached KDE after OK"
+  wait_until 30 held || fail "Trevlo's session never took hold of its shortcut after OK"
   [ -z "$(hotkey_lines)" ] || fail "Trevlo logged after OK: $(hotkey_lines)"
 else
   # First run: bound at Ctrl+Alt+T, and one press through KDE's service flips the flag once.
@@ -226,7 +210,7 @@ echo "component '$component', keys: $keys"
 [[ " $keys " == *" $ctrl_alt_t "* ]] || fail "the shortcut is not at Ctrl+Alt+T: $keys"
 call --dest=org.kde.kglobalaccel "/component/$component" org.kde.kglobalaccel.Component.invokeShortcut \
   string:toggle-mute string:default >/dev/null
-wait_for 10 flag_is on || fail "a press through KDE did not turn muting on (flag: $(flag))"
+wait_until 10 flag_is on || fail "a press through KDE did not turn muting on (flag: $(flag))"
 
 # Quit, start again: the same group, still at Ctrl+Alt+T, still reaching Trevlo, nothing asked.
 quit
@@ -240,10 +224,10 @@ echo "after a second launch: $(echo "$components" | tr '\n' ' ')"
 keys=$(keys_of "$components")
 [[ " $keys " == *" $ctrl_alt_t "* ]] || fail "after a restart the shortcut is not at Ctrl+Alt+T: $keys"
 # The switch was left on: muting again at launch, and the press turns it off.
-wait_for 10 flag_is on || fail "the second launch does not mute as left (flag: $(flag))"
+wait_until 10 flag_is on || fail "the second launch does not mute as left (flag: $(flag))"
 call --dest=org.kde.kglobalaccel "/component/$components" org.kde.kglobalaccel.Component.invokeShortcut \
   string:toggle-mute string:default >/dev/null
-wait_for 10 flag_is off || fail "after a restart a press through KDE did not reach Trevlo (flag: $(flag))"
+wait_until 10 flag_is off || fail "after a restart a press through KDE did not reach Trevlo (flag: $(flag))"
 if ((asks)); then
   $atspi window "$dialog_app" "$dialog_title" 0 && fail "KDE asked again at the second start"
   echo "second start: nothing asked, the key reaches Trevlo"

@@ -2,7 +2,7 @@
 # Makes a package of release 1.0.0's layout from a current one: the same programs, the units in
 # /lib/systemd/system and 1.0.0's hand-written maintainer scripts (release-1.0.0/). The upgrade
 # checks install it first.
-#   tests/system/old-layout-deb.sh <trevlo_*.deb> <output.deb>
+#   tests/booted_package/old-layout-deb.sh <trevlo_*.deb> <output.deb>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 deb=$1 out=$2

@@ -366,6 +366,6 @@ systemctl stop getty@tty1.service getty@tty2.service getty@tty3.service getty@tt
 loginctl terminate-user carol dave bob 2>/dev/null
 rm -rf /run/systemd/system/getty@tty[1-4].service.d
 systemctl daemon-reload
-wait_for $T granted_is ""
-wait_for $T flag_is off
-wait_for $T no_virtual_mouse
+wait_until $T quietly granted_is ""
+wait_until $T quietly flag_is off
+wait_until $T quietly no_virtual_mouse

@@ -25,15 +25,7 @@ result() { # <check> PASS|FAIL|SKIP <what...>
   return 0
 }
 
-# wait_for <seconds> <command...>: runs the command every 100 ms until it succeeds.
-wait_for() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS >= end)) && return 1
-    sleep 0.1
-  done
-}
+. "$here/lib.sh" # wait_until, quietly
 
 # A check is a list of steps; the first step that fails names the fault and the rest are skipped.
 begin() { ok=1 began=$SECONDS; }
@@ -47,7 +39,7 @@ eventually() { # <what failed> <command...>
   ((ok)) || return 0
   local what=$1
   shift
-  wait_for $T "$@" || { say "FAILED: $what (waited $T s)"; ok=0; }
+  wait_until $T quietly "$@" || { say "FAILED: $what (waited $T s)"; ok=0; }
 }
 conclude() { # <check> <what it verified> <logs...>
   local name=$1 verified=$2
@@ -176,11 +168,13 @@ grab=0
 touchpad=""
 if /usr/bin/trevlo-vhid-service --help 2>&1 | grep -q -- --touchpad; then
   grab=1
-  "$here/trevlo-test-touchpad" create >"$logs/touchpad.log" 2>&1 &
+  # (It keeps the touchpad until its standard input ends.)
+  sleep infinity | "$here/trevlo-test-vm-tool" touchpad --name "Trevlo Test Touchpad" --bus i8042 >"$logs/touchpad.log" 2>&1 &
   touchpad_pid=$!
-  wait_for $T grep -q '^EVENT ' "$logs/touchpad.log" && touchpad=$(sed -n 's/^EVENT //p' "$logs/touchpad.log")
+  wait_until $T quietly grep -q '^READY ' "$logs/touchpad.log" &&
+    touchpad=/dev/input/$(sed -n 's/^READY touchpad=\(event[0-9]*\).*/\1/p' "$logs/touchpad.log")
 fi
-grabbed() { [[ -n $touchpad ]] && "$here/trevlo-test-touchpad" grabbed "$touchpad"; }
+grabbed() { [[ -n $touchpad ]] && "$here/trevlo-test-vm-tool" grabbed "$touchpad"; }
 free() { [[ -n $touchpad ]] && ! grabbed; }
 
 . "$here/seat.sh" # seat0's active user may write the flag: logins on tty1/tty2, a switch, seatless, purge

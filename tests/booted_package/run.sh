@@ -2,7 +2,7 @@
 # System test of the Debian package: builds it (scripts/package.sh), judges it (lintian, appstreamcli,
 # desktop-file-validate), then boots Debian's own kernel under qemu (TCG) with this machine's own
 # Debian userspace and systemd as PID 1, installs the package with apt-get and runs
-# tests/system/guest.sh there.
+# tests/booted_package/guest.sh there.
 #
 # The guest's root file system is the build machine's own, shared read-only over virtio 9p under a
 # writable overlay in memory: systemd, udev, dbus, apt and every library the package needs are
@@ -13,8 +13,8 @@
 # (debootstrap, kept in build/debian/<suite>-system), booted with that release's kernel and
 # systemd; the package is the one scripts/debian-release.sh builds and judges there.
 #
-#   tests/system/run.sh          installs what is missing, builds, judges, boots, reports
-#   tests/system/run.sh trixie   the same on Debian 13; TREVLO_SYSTEM_DEB=<trevlo_*.deb> takes a
+#   tests/booted_package/run.sh          installs what is missing, builds, judges, boots, reports
+#   tests/booted_package/run.sh trixie   the same on Debian 13; TREVLO_SYSTEM_DEB=<trevlo_*.deb> takes a
 #                                package built there already instead of building it again
 #
 # Exit status 0 only when lintian and every check passed.
@@ -24,12 +24,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 "$root/scripts/install-deps"
 
-now() { date +%s.%N; }
-took() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f s", b - a }'; }
-die() {
-  echo "system: $*" >&2
-  exit 1
-}
+stage=system
+. "$root/tests/lib.sh" # now, took, die
 t_start=$(now)
 release=${1:-}
 dir=$root/build/system${release:+-$release}
@@ -98,18 +94,18 @@ units=$payload/etc/systemd/system
 mkdir -p "$lib" "$units"
 cp "$deb" "$lib/trevlo.deb"
 # The same programs in release 1.0.0's layout, to upgrade from.
-"$root/tests/system/old-layout-deb.sh" "$deb" "$lib/trevlo-1.0.0.deb"
-install -m 0755 "$root/tests/system/guest.sh" "$lib/guest.sh"
-install -m 0644 "$root/tests/system/seat.sh" "$lib/seat.sh"
-install -m 0644 "$root/tests/system/activity.sh" "$lib/activity.sh"
-g++ -std=c++20 -O2 -Wall -o "$lib/trevlo-test-touchpad" "$root/tests/system/touchpad.cpp"
+"$root/tests/booted_package/old-layout-deb.sh" "$deb" "$lib/trevlo-1.0.0.deb"
+install -m 0755 "$root/tests/booted_package/guest.sh" "$lib/guest.sh"
+install -m 0644 "$root/tests/lib.sh" "$lib/lib.sh"
+install -m 0644 "$root/tests/booted_package/seat.sh" "$lib/seat.sh"
+install -m 0644 "$root/tests/booted_package/activity.sh" "$lib/activity.sh"
 # The real-kernel test's tools (its sources as its CMakeLists.txt names them), for its USB mouse
-# (uhid-mouse).
+# (uhid-mouse), its built-in touchpad (touchpad) and the probe of a grab (grabbed).
 vm_tool_sources=$(sed -n 's/^add_executable(trevlo-vm-tool \(.*\))$/\1/p' "$root/tests/vm/CMakeLists.txt")
 [[ -n $vm_tool_sources ]] || die "no sources of trevlo-vm-tool in tests/vm/CMakeLists.txt"
 (cd "$root/tests/vm" && g++ -std=c++20 -O2 -Wall -I"$root/common/virtual_hid_device_service/include" \
   -I"$root/common/contracts/include" -o "$lib/trevlo-test-vm-tool" $vm_tool_sources)
-install -m 0644 "$root/tests/system/trevlo-system-test.target" "$root/tests/system/trevlo-system-test.service" "$units/"
+install -m 0644 "$root/tests/booted_package/trevlo-system-test.target" "$root/tests/booted_package/trevlo-system-test.service" "$units/"
 # No file system to mount but the root, and none of the boot's work that the test does not need.
 : >"$payload/etc/fstab"
 for unit in systemd-binfmt.service proc-sys-fs-binfmt_misc.automount systemd-firstboot.service \
