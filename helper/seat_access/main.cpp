@@ -390,15 +390,34 @@ int main() {
   }
 
   // The seats (which session is active) and the sessions (their class and state). Each is one
-  // descriptor that becomes readable when logind rewrites its state files.
+  // descriptor that becomes readable when logind rewrites its state files. Where logind keeps no
+  // state files (it has not started yet, or this system runs without it: a container, a build
+  // machine), there is no seat and nobody is granted; the daemon still keeps the file and looks for
+  // logind again every few seconds, and follows it from the moment its files appear.
+  constexpr int logind_retry_ms = 5000;
   sd_login_monitor* monitors[2] = {nullptr, nullptr};
   const char* categories[2] = {"seat", "session"};
-  for (int i = 0; i < 2; ++i) {
-    if (const int r = sd_login_monitor_new(categories[i], &monitors[i]); r < 0) {
-      log_line(std::string("cannot follow logind's ") + categories[i] + "s: " + errno_text(-r));
-      return EXIT_FAILURE;
+  bool said_missing = false;
+  // Makes the monitors that are missing; true once both exist.
+  auto follow_logind = [&] {
+    for (int i = 0; i < 2; ++i) {
+      if (monitors[i] != nullptr) continue;
+      if (const int r = sd_login_monitor_new(categories[i], &monitors[i]); r < 0) {
+        monitors[i] = nullptr;
+        if (!said_missing) {
+          log_line(std::string("cannot follow logind's ") + categories[i] + "s (" + errno_text(-r) +
+                   "): no seat, nobody may write; looking again every " + std::to_string(logind_retry_ms / 1000) +
+                   " s");
+          said_missing = true;
+        }
+        return false;
+      }
     }
-  }
+    if (said_missing) log_line("following logind's seats and sessions");
+    said_missing = false;
+    return true;
+  };
+  bool following = follow_logind();
 
   seat_keeper keeper(trevlo::helper::state_file_path());
   keeper.apply();
@@ -408,17 +427,25 @@ int main() {
   int status = EXIT_SUCCESS;
   for (bool running = true; running;) {
     std::vector<pollfd> fds = {{signals, POLLIN, 0}};
-    for (auto* monitor : monitors) {
-      fds.push_back({sd_login_monitor_get_fd(monitor), static_cast<short>(sd_login_monitor_get_events(monitor)), 0});
+    if (following) {
+      for (auto* monitor : monitors) {
+        fds.push_back({sd_login_monitor_get_fd(monitor), static_cast<short>(sd_login_monitor_get_events(monitor)), 0});
+      }
     }
+    const size_t keeper_first = fds.size();
     keeper.add_descriptors(fds);
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    const int ready = ::poll(fds.data(), fds.size(), following ? -1 : logind_retry_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       log_line("poll: " + errno_text(errno));
       status = EXIT_FAILURE;
       break;
     }
     bool look = false;
+    if (!following && follow_logind()) {
+      following = true;
+      look = true;
+    }
     if (fds[0].revents != 0) {
       signalfd_siginfo info{};
       while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -430,16 +457,18 @@ int main() {
         }
       }
     }
-    for (size_t i = 0; i < 2; ++i) {
-      if (fds[i + 1].revents == 0) continue;
-      sd_login_monitor_flush(monitors[i]);
+    for (size_t i = 1; i < keeper_first; ++i) {
+      if (fds[i].revents == 0) continue;
+      sd_login_monitor_flush(monitors[i - 1]);
       look = true;
     }
-    for (size_t i = 3; i < fds.size(); ++i) look = keeper.handle(fds[i]) || look;
+    for (size_t i = keeper_first; i < fds.size(); ++i) look = keeper.handle(fds[i]) || look;
     if (look && running) keeper.apply();
   }
   keeper.revoke_all();
-  for (auto* monitor : monitors) sd_login_monitor_unref(monitor);
+  for (auto* monitor : monitors) {
+    if (monitor != nullptr) sd_login_monitor_unref(monitor);
+  }
   ::close(signals);
   return status;
 }
