@@ -108,10 +108,14 @@ void StatusItem::makeTrayIcon(bool active) {
   QMenu* menu = menu_.get();
   statusItem_->setContextMenu(menu);
 #ifndef Q_OS_MACOS
-  // A tray host opens the context menu only on the secondary button; a click opens it too.
+  // A tray host opens the context menu only on the secondary button; a click opens it too. A click
+  // that comes within the double-click time of the one before (the menu opened and closed again
+  // in between) arrives as a double click, and opens it as well.
   QObject::connect(statusItem_.get(), &QSystemTrayIcon::activated, menu,
                    [menu](QSystemTrayIcon::ActivationReason reason) {
-                     if (reason == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
+                     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+                       menu->popup(QCursor::pos());
+                     }
                    });
 #endif
   statusItem_->show();
