@@ -12,6 +12,8 @@
 #include <QPainterPath>
 #include <QSystemTrayIcon>
 
+#include <trevlo/this_platform.hpp>
+
 #include "L10n.h"
 #include "SettingsView.h"
 #include "UiSeams.h"
@@ -107,17 +109,17 @@ void StatusItem::makeTrayIcon(bool active) {
   statusItem_->setToolTip(QStringLiteral("Trevlo"));
   QMenu* menu = menu_.get();
   statusItem_->setContextMenu(menu);
-#ifndef Q_OS_MACOS
-  // A tray host opens the context menu only on the secondary button; a click opens it too. A click
-  // that comes within the double-click time of the one before (the menu opened and closed again
-  // in between) arrives as a double click, and opens it as well.
-  QObject::connect(statusItem_.get(), &QSystemTrayIcon::activated, menu,
-                   [menu](QSystemTrayIcon::ActivationReason reason) {
-                     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
-                       menu->popup(QCursor::pos());
-                     }
-                   });
-#endif
+  if constexpr (!trevlo::this_platform.menu_bar_status_item) {
+    // A tray host opens the context menu only on the secondary button; a click opens it too. A
+    // click that comes within the double-click time of the one before (the menu opened and closed
+    // again in between) arrives as a double click, and opens it as well.
+    QObject::connect(statusItem_.get(), &QSystemTrayIcon::activated, menu,
+                     [menu](QSystemTrayIcon::ActivationReason reason) {
+                       if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+                         menu->popup(QCursor::pos());
+                       }
+                     });
+  }
   statusItem_->show();
 }
 
@@ -201,11 +203,12 @@ StatusItem::IconColours StatusItem::iconColours(const QPalette& palette) {
 
 QIcon StatusItem::makeIcon(bool active) {
   QIcon icon;
-#ifdef Q_OS_MACOS
-  // Black on transparency, a template image: the menu bar tints it for its light or dark look.
-  for (qreal ratio : {1.0, 2.0}) icon.addPixmap(QPixmap::fromImage(paintIcon(active, ratio)));
-  icon.setIsMask(true);
-#else
+  if constexpr (trevlo::this_platform.menu_bar_status_item) {
+    // Black on transparency, a template image: the menu bar tints it for its light or dark look.
+    for (qreal ratio : {1.0, 2.0}) icon.addPixmap(QPixmap::fromImage(paintIcon(active, ratio)));
+    icon.setIsMask(true);
+    return icon;
+  }
   // Tray hosts draw the pixmap as it is, on a panel of any colour: the strokes take the palette's
   // text colour inside a thin halo of its window colour, so they stand out on a dark panel as on a
   // light one.
@@ -218,7 +221,6 @@ QIcon StatusItem::makeIcon(bool active) {
     p.end();
     icon.addPixmap(QPixmap::fromImage(image));
   }
-#endif
   return icon;
 }
 

@@ -19,6 +19,10 @@ struct platform_values {
   // Whether the text table shows its macOS variants (the hot key's modifier, what driver
   // activation does) rather than the Linux ones.
   bool macos_texts;
+  // Whether the status item's menu bar opens its menu on a click by itself and tints a template
+  // icon (black on transparency) for its light or dark look; otherwise a tray host shows the icon
+  // as drawn, on a panel of any colour, and opens the menu only on the secondary button.
+  bool menu_bar_status_item;
 };
 
 inline constexpr platform_values linux_values{
@@ -26,6 +30,7 @@ inline constexpr platform_values linux_values{
     .vhid_socket_directory = "/run/trevlo-vhid/rootonly",
     .vhid_socket_name = "vhid.sock",
     .macos_texts = false,
+    .menu_bar_status_item = false,
 };
 
 inline constexpr platform_values macos_values{
@@ -33,6 +38,7 @@ inline constexpr platform_values macos_values{
     .vhid_socket_directory = "/Library/Application Support/org.pqrs/tmp/rootonly",
     .vhid_socket_name = "karabiner_virtual_hid_device_service.sock",
     .macos_texts = true,
+    .menu_bar_status_item = true,
 };
 
 // The application's macOS-only values, for app/platform/macos/.
