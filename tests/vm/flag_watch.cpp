@@ -45,12 +45,7 @@ int flagWatch(int argc, char** argv) {
   const std::string path = argv[1];
   const std::string folder = path.substr(0, path.rfind('/'));
 
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGTERM);
-  sigaddset(&mask, SIGINT);
-  sigprocmask(SIG_BLOCK, &mask, nullptr);
-  const int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
+  const int sfd = stopSignals();
   const int ifd = inotify_init1(IN_CLOEXEC);
   if (sfd < 0 || ifd < 0 || inotify_add_watch(ifd, folder.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) {
     std::perror("flag-watch");

@@ -1,15 +1,26 @@
 #include <dirent.h>
 #include <linux/uinput.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "vm_tool.h"
 
 namespace trevlo::vmtool {
+
+int stopSignals() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  return signalfd(-1, &mask, SFD_CLOEXEC);
+}
 
 bool writeAll(int fd, const void* data, size_t size) {
   const auto* p = static_cast<const unsigned char*>(data);

@@ -146,12 +146,7 @@ int uhidMouse(int argc, char** argv) {
     return 2;
   }
 
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGTERM);
-  sigaddset(&mask, SIGINT);
-  sigprocmask(SIG_BLOCK, &mask, nullptr);
-  const int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
+  const int sfd = stopSignals();
   if (sfd < 0) {
     std::perror("uhid-mouse: signalfd");
     return 1;

@@ -25,6 +25,10 @@ inline int msLeft(std::chrono::steady_clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// SIGTERM and SIGINT blocked and readable on the returned descriptor (a signalfd), so that a tool
+// waiting in poll() ends cleanly on them; -1 on failure.
+int stopSignals();
+
 // Writes all of the buffer or returns false.
 bool writeAll(int fd, const void* data, size_t size);
 
