@@ -35,18 +35,11 @@
 
 #include "ActivityFileSource.h"
 #include "AppDelegate.h"
+#include "BenchApp.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "trevlo-bench";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* instance = new QCoreApplication(argc, argv);
-  return *instance;
-}
 
 // /run/trevlo is a tmpfs; /dev/shm is one too.
 QString benchDirectory() {

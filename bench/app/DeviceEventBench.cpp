@@ -14,16 +14,9 @@
 #include <memory>
 
 #include "AppDelegate.h"
+#include "BenchApp.h"
 
 namespace {
-
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "trevlo-bench";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* instance = new QCoreApplication(argc, argv);
-  return *instance;
-}
 
 class BenchSource : public HIDDeviceSource {
  public:
