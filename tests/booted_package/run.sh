@@ -101,7 +101,9 @@ install -m 0644 "$root/tests/booted_package/seat.sh" "$lib/seat.sh"
 install -m 0644 "$root/tests/booted_package/activity.sh" "$lib/activity.sh"
 # The real-kernel test's tools (its sources as its CMakeLists.txt names them), for its USB mouse
 # (uhid-mouse), its built-in touchpad (touchpad) and the probe of a grab (grabbed).
-vm_tool_sources=$(sed -n 's/^add_executable(trevlo-vm-tool \(.*\))$/\1/p' "$root/tests/vm/CMakeLists.txt")
+# (The call may wrap over several lines: everything up to its closing parenthesis.)
+vm_tool_sources=$(sed -n '/^add_executable(trevlo-vm-tool /,/)/p' "$root/tests/vm/CMakeLists.txt" |
+  tr '\n' ' ' | sed 's/^add_executable(trevlo-vm-tool \([^)]*\)).*$/\1/')
 [[ -n $vm_tool_sources ]] || die "no sources of trevlo-vm-tool in tests/vm/CMakeLists.txt"
 (cd "$root/tests/vm" && g++ -std=c++20 -O2 -Wall -I"$root/common/virtual_hid_device_service/include" \
   -I"$root/common/contracts/include" -o "$lib/trevlo-test-vm-tool" $vm_tool_sources)
