@@ -63,6 +63,25 @@ run_preset() {
 timed asan run_preset asan
 timed tsan run_preset tsan
 
+# The other release's package (stage 6) is built and judged in the background from here on: the
+# stages before it run one process at a time (the fuzzers, qemu's single processor), so its
+# compiler gets the other processor, in place of both after the booted system's hour of emulation.
+# (Its environment is ready by now, as a rule: making it waits on the network, not the processors.)
+other_log=$root/build/debian-$other-package.log
+prepared=0
+wait "$prepare" || prepared=$?
+{ status=$prepared start=$SECONDS
+  cat "$prepare_log"
+  if ((status == 0)); then
+    "${as_root[@]}" "$root/scripts/debian-release.sh" "$other" || status=$?
+  else
+    echo "the $other_name environment could not be made"
+  fi
+  echo "(built and judged in the background in $((SECONDS - start)) s)"
+  exit "$status"; } >"$other_log" 2>&1 &
+other_build=$!
+trap 'kill "$prepare" "$next" "$other_build" 2>/dev/null || true' EXIT
+
 if [[ -x "$root/fuzz/run.sh" ]]; then
   echo "== fuzz"
   timed fuzz "$root/fuzz/run.sh" "${TREVLO_FUZZ_SECONDS:-12}"
@@ -75,11 +94,10 @@ echo "== Debian package on this machine's system booted under qemu"
 timed "package and system" "$root/tests/booted_package/run.sh"
 echo "== $other_name package"
 other_release() {
-  local made=0
-  wait "$prepare" || made=$?
-  cat "$prepare_log"
-  ((made == 0)) || { echo "the $other_name environment could not be made"; return 1; }
-  "${as_root[@]}" "$root/scripts/debian-release.sh" "$other"
+  local status=0
+  wait "$other_build" || status=$?
+  cat "$other_log"
+  return "$status"
 }
 timed "$other_name package" other_release
 echo "== $other_name package on a booted $other_name under qemu"
