@@ -17,12 +17,13 @@
 #include "StatusItem.h"
 #include "UiSeams.h"
 // platform/
-#include "app/platform/Headless.h"
 #include "app/platform/DriverActivator.h"
 #include "app/platform/GlobalHotkey.h"
+#include "app/platform/Headless.h"
 #include "app/platform/LoginItem.h"
 #include "app/platform/linux/ActivityFileSource.h"
 #include "app/platform/linux/AppId.h"
+#include "app/platform/linux/RealtimeAlarm.h"
 #include "app/platform/linux/SessionHandover.h"
 #include "app/platform/linux/TrayHostWatcher.h"
 #include "app/platform/linux/UdevHIDSource.h"
@@ -53,6 +54,7 @@ int main(int argc, char* argv[]) {
 
   AppDelegate delegate([] { return std::make_unique<UdevHIDSource>(); });
   delegate.activitySource = [] { return std::make_unique<ActivityFileSource>(); };
+  delegate.alarm = realtimeAlarm;
   QuitSignals quitSignals([&delegate] { delegate.quit(); });
 
   // The status item and its menu, the settings window (made on first use, then kept) and the

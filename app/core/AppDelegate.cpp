@@ -5,8 +5,6 @@
 #include <QEvent>
 #include <QMetaObject>
 #include <QPointer>
-#include <algorithm>
-#include <chrono>
 
 #include "MuteDecision.h"
 
@@ -29,9 +27,6 @@ AppDelegate::AppDelegate(HIDMonitor::SourceFactory deviceSource, AppState& appSt
       monitor(std::move(deviceSource)),
       state(appState),
       writer_(writer) {
-  recheck_.setSingleShot(true);
-  recheck_.setTimerType(Qt::PreciseTimer);
-  connect(&recheck_, &QTimer::timeout, this, [this] { evaluate(); });
   if (QCoreApplication* app = QCoreApplication::instance()) {
     connect(app, &QCoreApplication::aboutToQuit, this, [this] { applicationWillTerminate(); });
     // Qt's own quit request first asks every window to close and gives up when one refuses (a
@@ -120,7 +115,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::applicationWillTerminate() {
   if (terminated_) return;
   terminated_ = true;
-  recheck_.stop();
+  if (recheck_) recheck_->disarm();
   writer_.set(false);
   if (hooks.unregisterHotkey) hooks.unregisterHotkey();
   // Pending settings reach the disk now rather than in a static destructor.
@@ -164,8 +159,15 @@ void AppDelegate::evaluate() {
   const qint64 now = clock ? clock() : QDateTime::currentMSecsSinceEpoch();
   recheckAt_ = ::evaluate(state, writer_, hooks.refreshUI, monitor.disconnectGrace, now);
   if (recheckAt_) {
-    recheck_.start(std::chrono::milliseconds(std::max<qint64>(0, *recheckAt_ - now)));
-  } else {
-    recheck_.stop();
+    if (!recheck_) {
+      const QPointer<AppDelegate> weak(this);
+      WallClockAlarm::Task fired = [weak] {
+        if (weak) weak->evaluate();
+      };
+      recheck_ = alarm ? alarm(std::move(fired)) : intervalAlarm(std::move(fired));
+    }
+    recheck_->arm(*recheckAt_, now);
+  } else if (recheck_) {
+    recheck_->disarm();
   }
 }

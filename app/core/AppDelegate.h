@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-#include <QTimer>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "HIDMonitor.h"
 #include "HelperController.h"
 #include "Observable.h"
+#include "WallClockAlarm.h"
 
 // The application's delegate: owns the device monitor, connects it and the user's settings to the
 // mute decision, and writes "off" at a normal quit. Main thread only.
@@ -50,6 +50,9 @@ class AppDelegate : public QObject {
   std::function<std::unique_ptr<ActivitySource>()> activitySource;
   // Unix time in milliseconds; the decision is made against it (tests may set another clock).
   std::function<qint64()> clock;
+  // Builds the alarm that runs the decision again when it can change by itself, at its first use;
+  // empty: `intervalAlarm`, which a suspend delays. The platform's keeps to the wall clock.
+  std::function<std::unique_ptr<WallClockAlarm>(WallClockAlarm::Task fired)> alarm;
 
   HIDMonitor monitor;
   AppState& state;
@@ -71,10 +74,10 @@ class AppDelegate : public QObject {
 
   // The mute decision: writes the flag file, stores `blocking`, refreshes the status item.
   // After termination it does nothing, so "off" stays the last word. Where the decision can change
-  // by itself later (a selected mouse's time in use runs out), one single-shot timer is armed for
-  // that moment and runs it again then; nothing else runs on a timer.
+  // by itself later (a selected mouse's time in use runs out), the alarm is armed for that moment
+  // and runs it again then; nothing else runs on a timer.
   void evaluate();
-  // The moment (Unix ms) the timer is armed for, or nothing.
+  // The moment (Unix ms) the alarm is armed for, or nothing.
   std::optional<qint64> nextEvaluation() const { return recheckAt_; }
 
  protected:
@@ -83,7 +86,7 @@ class AppDelegate : public QObject {
  private:
   HelperController& writer_;
   std::unique_ptr<ActivitySource> activity_;
-  QTimer recheck_;
+  std::unique_ptr<WallClockAlarm> recheck_;
   std::optional<qint64> recheckAt_;
   std::vector<Cancellable> cancellables;
   bool terminated_ = false;

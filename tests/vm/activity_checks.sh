@@ -115,6 +115,7 @@ check_activity() {
 #    grace have passed without input, never sooner (less the second the file's times are rounded
 #    down by); "on" at the first movement after that, and the time from the report to the flag is
 #    reported;
+#    then the wall clock jumps 10 minutes ahead (a resume): "off" after the grace;
 #  - choice off: "on" throughout, with the mouse at rest for longer than the minutes and the grace.
 INUSE_MINUTES=0.5 # 30 s: longer than the daemon's 20 s rest, so a used node is looked at in time
 INUSE_MS=30000
@@ -123,6 +124,9 @@ INUSE_MOVING=35 # seconds of movement, one report a second
 # After the last input a node rests at most twice (the rest it came in, and one that finds it) before
 # it is armed again; the movement after the rest waits until then, so it wakes the daemon at once.
 INUSE_ARMED_MS=41000
+# After a jump of the wall clock past the minutes: the grace and a margin, well under the 30 s a
+# timer on the awake clock would still wait.
+INUSE_JUMP_MS=$((INUSE_GRACE_MS + 8000))
 FLAG_LOG=/tmp/flag-watch.log
 # flag_at <word> <ms>: the time of the first change of the flag to <word> at or after <ms>
 flag_at() { awk -v w="$1" -v t="$2" '$1 == "FLAG" && $2 == w && $3 >= t { print $3; exit }' $FLAG_LOG; }
@@ -192,6 +196,17 @@ check_in_use() {
   expect "on came $on_back ms after the movement, as if the node was still resting" [ "$on_back" -lt 20000 ]
   progress "in-use: on ${on_back} ms after the first movement after the rest (report to flag)"
 
+  # The machine sleeps with the mouse in use and wakes 10 minutes later, as the wall clock sees it:
+  # the clock jumps past the minutes while the awake clock (monotonic) stands still. The mouse's
+  # time is over at once: "off" after the grace, not after the minutes an awake-time timer would
+  # still count.
+  date -s "@$(($(date +%s) + 600))" >/dev/null
+  jump=$(wall_ms)
+  expect "Trevlo did not write off within $((INUSE_JUMP_MS / 1000)) s of the clock passing the mouse's minutes" \
+    wait_for $INUSE_JUMP_MS flag_after off "$jump"
+  after_jump=$(($(flag_at off "$jump") - jump))
+  progress "in-use: off ${after_jump} ms after the clock jumped 10 min ahead (as at a resume)"
+
   # The choice off: on throughout, at rest for longer than the minutes and the grace.
   stop $app
   expect "Trevlo exit status $stopped after SIGTERM" [ "$stopped" = 0 ]
@@ -208,6 +223,6 @@ check_in_use() {
   exec 7>&-
   stop $act
   stop $mouse_tool
-  conclude in-use "choice on ($INUSE_MINUTES min): on throughout ${INUSE_MOVING} s of movement, off ${rest} ms after the last movement (minutes and grace: $((INUSE_MS + INUSE_GRACE_MS)) ms), on ${on_back} ms after the next (report to flag); choice off: on throughout" \
+  conclude in-use "choice on ($INUSE_MINUTES min): on throughout ${INUSE_MOVING} s of movement, off ${rest} ms after the last movement (minutes and grace: $((INUSE_MS + INUSE_GRACE_MS)) ms), on ${on_back} ms after the next (report to flag), off ${after_jump} ms after the clock jumped past its minutes; choice off: on throughout" \
     /tmp/app-inuse.log /tmp/activity-inuse.log /tmp/inuse-mouse.log $FLAG_LOG
 }
