@@ -11,17 +11,11 @@
 #include <vector>
 
 #include "L10n.h"
+#include "core/QtTestSupport.h"
 
 namespace {
 
 namespace activity_file = trevlo::activity_file;
-
-void ensureApp() {
-  static int argc = 1;
-  static char name[] = "trevlo-tests";
-  static char* argv[] = {name, nullptr};
-  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
 
 TEST(ActivityFileSourceLines, MapToTheKeysTheMonitorGivesDevices) {
   const DeviceActivity activity = ActivityFileSource::fromEntries({

@@ -7,14 +7,9 @@
 #include <QTest>
 #include <vector>
 
-namespace {
+#include "core/QtTestSupport.h"
 
-void ensureApp() {
-  static int argc = 1;
-  static char name[] = "trevlo-tests";
-  static char* argv[] = {name, nullptr};
-  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
+namespace {
 
 qint64 wallMs() { return QDateTime::currentMSecsSinceEpoch(); }
 

@@ -13,15 +13,9 @@
 
 #include "HIDMonitor.h"
 #include "L10n.h"
+#include "core/QtTestSupport.h"
 
 namespace {
-
-void ensureApp() {
-  static int argc = 1;
-  static char name[] = "trevlo-tests";
-  static char* argv[] = {name, nullptr};
-  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
 
 // The interface of a device whose uevent properties are `text`, one "NAME=value" a line, as the
 // kernel writes them (and udev reports them).
