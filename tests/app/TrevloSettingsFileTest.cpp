@@ -169,6 +169,14 @@ struct BadFile {
   std::string bytes;
 };
 
+// A settings object whose one string is `padBytes` long.
+std::string padded(std::size_t padBytes) {
+  std::string bytes = R"({"selectedDeviceIDs": ["Wireless Mouse#76:617"], "pad": ")";
+  bytes.append(padBytes, 'x');
+  bytes.append(R"("})");
+  return bytes;
+}
+
 TEST_F(TrevloSettingsFile, AnUnreadableFileIsKeptBesideTheNewOneWhenASettingChanges) {
   const std::string display = startXvfb();
   ASSERT_FALSE(display.empty()) << "Xvfb did not start";
@@ -177,8 +185,7 @@ TEST_F(TrevloSettingsFile, AnUnreadableFileIsKeptBesideTheNewOneWhenASettingChan
 
   const BadFile files[] = {
       {"stray character", R"({"selectedDeviceIDs": ["Wireless Mouse#76:617"], "isEnabled": true}x)"},
-      {"over the size limit", R"({"selectedDeviceIDs": ["Wireless Mouse#76:617"], "pad": ")" +
-                                  std::string(4 * 1024 * 1024, 'x') + R"("})"},
+      {"over the size limit", padded(4 * 1024 * 1024)},
   };
   for (const BadFile& file : files) {
     SCOPED_TRACE(file.name);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -15,7 +16,7 @@ using trevlo::vhid_service::touchpad_facts;
 using trevlo::vhid_service::usb_port;
 
 std::string read_capture(const std::string& name) {
-  std::ifstream in(std::string(TREVLO_TOUCHPAD_CAPTURES) + "/" + name);
+  std::ifstream in(std::filesystem::path(TREVLO_TOUCHPAD_CAPTURES) / name);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
