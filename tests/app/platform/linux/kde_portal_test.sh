@@ -107,6 +107,12 @@ started+=($!)
 portal_up() { call --dest=org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
   org.freedesktop.DBus.Properties.Get string:org.freedesktop.portal.GlobalShortcuts string:version | grep -q uint32; }
 wait_until 30 portal_up || skip "the portal offers no GlobalShortcuts with KDE's backend here"
+# What passes between Trevlo and the portal: its GlobalShortcuts calls and the answers to them.
+portal_calls=$work/portal-calls.log
+dbus-monitor --session "type='method_call',interface='org.freedesktop.portal.GlobalShortcuts'" \
+  "type='signal',interface='org.freedesktop.portal.Request',member='Response'" >>"$portal_calls" 2>&1 &
+started+=($!)
+wait_until 10 test -s "$portal_calls" || skip "dbus-monitor does not watch this bus"
 
 # Ctrl+Alt+T as KDE keeps it: Qt's key code with its modifier bits.
 readonly ctrl_alt_t=$((0x04000000 | 0x08000000 | 0x54))
@@ -129,17 +135,26 @@ keys_of() {
 flag() { cat "$work/state" 2>/dev/null; }
 flag_is() { [ "$(flag)" = "$1" ]; }
 bound_once() { [ "$(our_components | wc -l)" -ge 1 ]; }
-# KDE keeps the group after Trevlo quits; it is active only while a running Trevlo's portal session
-# holds it, and only then does a press reach Trevlo.
+# KDE keeps the group after Trevlo quits; a press reaches Trevlo only once its new portal session
+# holds it. Plasma 5.27 marks the group active then. Plasma 6.7 does so after a bind, but not when
+# the portal answers a restarted Trevlo's ListShortcuts with the shortcut it already holds (Trevlo
+# then binds nothing), though that session gets the presses: that answer, seen on the bus since
+# the last start and before any further call, counts too.
 held() {
   local component
   component=$(our_components | head -n 1)
-  [ -n "$component" ] &&
-    call --dest=org.kde.kglobalaccel "/component/$component" org.kde.kglobalaccel.Component.isActive | grep -qw true
+  [ -n "$component" ] || return 1
+  call --dest=org.kde.kglobalaccel "/component/$component" org.kde.kglobalaccel.Component.isActive | grep -qw true ||
+    awk '/member=ListShortcuts/ { listed = 1; answered = 0; next }
+         listed && /member=Response/ { answered = 1; next }
+         answered && /^method call/ { exit }
+         answered && /"Ctrl\+Alt\+T"/ { held = 1 }
+         END { exit !held }' "$portal_calls"
 }
 
 # Starts Trevlo on KWin, as a user's session does.
 start() {
+  : >"$portal_calls"
   WAYLAND_DISPLAY=wayland-trevlo QT_QPA_PLATFORM=wayland "$trevlo" >>"$work/trevlo.log" 2>&1 &
   trevlo_pid=$!
   started+=("$trevlo_pid")
