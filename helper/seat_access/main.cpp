@@ -417,7 +417,7 @@ int main() {
     said_missing = false;
     return true;
   };
-  bool following = follow_logind();
+  follow_logind();
 
   seat_keeper keeper(trevlo::helper::state_file_path());
   keeper.apply();
@@ -426,6 +426,7 @@ int main() {
 
   int status = EXIT_SUCCESS;
   for (bool running = true; running;) {
+    const bool following = monitors[0] != nullptr && monitors[1] != nullptr;
     std::vector<pollfd> fds = {{signals, POLLIN, 0}};
     if (following) {
       for (auto* monitor : monitors) {
@@ -442,10 +443,7 @@ int main() {
       break;
     }
     bool look = false;
-    if (!following && follow_logind()) {
-      following = true;
-      look = true;
-    }
+    if (!following && follow_logind()) look = true;
     if (fds[0].revents != 0) {
       signalfd_siginfo info{};
       while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
