@@ -160,10 +160,8 @@ void AppDelegate::evaluate() {
   recheckAt_ = ::evaluate(state, writer_, hooks.refreshUI, monitor.disconnectGrace, now);
   if (recheckAt_) {
     if (!recheck_) {
-      const QPointer<AppDelegate> weak(this);
-      WallClockAlarm::Task fired = [weak] {
-        if (weak) weak->evaluate();
-      };
+      // The alarm is the delegate's own, and runs nothing once destroyed.
+      WallClockAlarm::Task fired = [this] { evaluate(); };
       recheck_ = alarm ? alarm(std::move(fired)) : intervalAlarm(std::move(fired));
     }
     recheck_->arm(*recheckAt_, now);
