@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QString>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -22,11 +23,10 @@ RealtimeAlarm::~RealtimeAlarm() {
 
 void RealtimeAlarm::arm(qint64 atMs, qint64 /*nowMs*/) {
   itimerspec spec{};
-  // A zero it_value would disarm; the first instant of the epoch is as past as any moment before it.
-  const qint64 at = atMs > 0 ? atMs : 0;
+  // A zero it_value would disarm; the epoch's first millisecond is as past as any moment before it.
+  const qint64 at = std::max<qint64>(atMs, 1);
   spec.it_value.tv_sec = time_t(at / 1000);
   spec.it_value.tv_nsec = long(at % 1000) * 1000000L;
-  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
   if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0) {
     // Only an invalid moment can fail here; one so far off is never reached.
     systemLog(QStringLiteral("trevlo: cannot set the alarm for %1 ms (%2)").arg(atMs).arg(QString::fromLocal8Bit(std::strerror(errno))));
